@@ -1,0 +1,264 @@
+#include "procfs.h"
+
+#include "unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+namespace procfs {
+namespace {
+
+// Splits off the next space-separated field of text.
+std::string_view next_field(std::string_view& text)
+{
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const auto end = text.find_first_of(" \n");
+    const auto field = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    return field;
+}
+
+template <typename Int>
+bool parse_int(std::string_view text, Int& value, int base = 10)
+{
+    if (base == 16 && text.starts_with("0x"))
+        text.remove_prefix(2);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+std::vector<pid_t> list_numeric_entries(const std::string& directory)
+{
+    std::vector<pid_t> pids;
+    struct CloseDir {
+        void operator()(DIR* dir) const { closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(opendir(directory.c_str()));
+    if (!dir)
+        return pids;
+    while (const dirent* entry = readdir(dir.get())) {
+        pid_t pid = 0;
+        if (parse_int(std::string_view(entry->d_name), pid))
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::string task_path(pid_t pid, pid_t tid, const char* file)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file;
+}
+
+std::string process_path(pid_t pid, const char* file)
+{
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+Activity activity_from(char state, const std::optional<SyscallState>& call)
+{
+    switch (state) {
+    case 'Z':
+        return Activity::Zombie;
+    case 'X':
+        return Activity::Gone;
+    case 'T':
+    case 't':
+        return Activity::Stopped;
+    case 'R':
+        return Activity::Running;
+    default:
+        break;
+    }
+    if (!call)
+        return Activity::Blocked;
+    return activity_of_syscall(*call);
+}
+
+} // namespace
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<ProcessStat> parse_stat(std::string_view text)
+{
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+
+    ProcessStat stat;
+    if (!parse_int(text.substr(0, open > 0 ? open - 1 : 0), stat.pid))
+        return std::nullopt;
+    stat.name = std::string(text.substr(open + 1, close - open - 1));
+
+    // Fields 3 onwards, numbered as in proc(5).
+    std::string_view rest = text.substr(close + 1);
+    const auto state = next_field(rest);
+    if (state.size() != 1)
+        return std::nullopt;
+    stat.state = state[0];
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    bool ok = true;
+    for (int field = 4; field <= 22 && ok; ++field) {
+        const auto value = next_field(rest);
+        switch (field) {
+        case 4: ok = parse_int(value, stat.ppid); break;
+        case 5: ok = parse_int(value, stat.pgrp); break;
+        case 6: ok = parse_int(value, stat.session); break;
+        case 14: ok = parse_int(value, utime); break;
+        case 15: ok = parse_int(value, stime); break;
+        case 20: ok = parse_int(value, stat.threads); break;
+        case 22: ok = parse_int(value, stat.start_time); break;
+        default: ok = !value.empty(); break;
+        }
+    }
+    if (!ok)
+        return std::nullopt;
+    stat.cpu_ticks = utime + stime;
+    return stat;
+}
+
+std::optional<ProcessStat> read_stat(pid_t pid)
+{
+    const auto text = read_file(process_path(pid, "stat"));
+    return text ? parse_stat(*text) : std::nullopt;
+}
+
+std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid)
+{
+    const auto text = read_file(task_path(pid, tid, "stat"));
+    return text ? parse_stat(*text) : std::nullopt;
+}
+
+std::vector<pid_t> list_pids()
+{
+    return list_numeric_entries("/proc");
+}
+
+std::vector<pid_t> list_threads(pid_t pid)
+{
+    return list_numeric_entries(process_path(pid, "task"));
+}
+
+std::optional<SyscallState> parse_syscall(std::string_view text)
+{
+    SyscallState call;
+    auto first = next_field(text);
+    if (first == "running") {
+        call.running = true;
+        return call;
+    }
+    if (!parse_int(first, call.number))
+        return std::nullopt;
+    if (call.number == -1)
+        return call;
+    for (auto& arg : call.args) {
+        if (!parse_int(next_field(text), arg, 16))
+            return std::nullopt;
+    }
+    return call;
+}
+
+std::optional<SyscallState> read_syscall(pid_t pid)
+{
+    const auto text = read_file(process_path(pid, "syscall"));
+    return text ? parse_syscall(*text) : std::nullopt;
+}
+
+std::optional<SyscallState> read_thread_syscall(pid_t pid, pid_t tid)
+{
+    const auto text = read_file(task_path(pid, tid, "syscall"));
+    return text ? parse_syscall(*text) : std::nullopt;
+}
+
+Activity activity_of_syscall(const SyscallState& call)
+{
+    if (call.running)
+        return Activity::Running;
+    switch (call.number) {
+    case SYS_read:
+        return call.args[0] == 0 ? Activity::Paused : Activity::Blocked;
+    case SYS_wait4:
+    case SYS_waitid:
+        return Activity::Waiting;
+    case SYS_clock_nanosleep:
+    case SYS_nanosleep:
+        return Activity::Sleeping;
+    default:
+        return Activity::Blocked;
+    }
+}
+
+Activity read_activity(const ProcessStat& stat)
+{
+    const bool asleep = stat.state == 'S' || stat.state == 'D';
+    return activity_from(stat.state, asleep ? read_syscall(stat.pid) : std::nullopt);
+}
+
+Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat)
+{
+    const bool asleep = thread_stat.state == 'S' || thread_stat.state == 'D';
+    return activity_from(thread_stat.state,
+                         asleep ? read_thread_syscall(pid, thread_stat.pid) : std::nullopt);
+}
+
+std::string_view to_string(Activity activity)
+{
+    switch (activity) {
+    case Activity::Running: return "running";
+    case Activity::Paused: return "paused";
+    case Activity::Waiting: return "waiting";
+    case Activity::Sleeping: return "sleeping";
+    case Activity::Blocked: return "blocked";
+    case Activity::Stopped: return "stopped";
+    case Activity::Zombie: return "zombie";
+    case Activity::Gone: return "gone";
+    }
+    return "unknown";
+}
+
+std::optional<std::uint64_t> read_syscall_reads(pid_t pid)
+{
+    const auto text = read_file(process_path(pid, "io"));
+    if (!text)
+        return std::nullopt;
+    constexpr std::string_view key = "syscr: ";
+    const auto at = text->find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(at + key.size());
+    std::uint64_t reads = 0;
+    if (!parse_int(next_field(rest), reads))
+        return std::nullopt;
+    return reads;
+}
+
+} // namespace procfs

@@ -1,0 +1,83 @@
+// Reading what /proc says about processes: their stat line, the system call they
+// are blocked in, and their I/O counters.
+//
+// Every reader returns std::nullopt when the process is gone (or was never there),
+// because a process may end between listing /proc and reading its files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace procfs {
+
+// The fields of /proc/PID/stat that this project looks at.
+struct ProcessStat {
+    pid_t pid = 0;
+    std::string name;    // the command name between the parentheses
+    char state = '?';    // R, S, D, T, t, Z, X, ...
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    long threads = 0;
+    std::uint64_t start_time = 0; // clock ticks after boot
+    std::uint64_t cpu_ticks = 0;  // utime + stime
+};
+
+// Parses the text of a stat file. The command name may itself contain ')' and
+// spaces, so the fields are read after the last ')'.
+std::optional<ProcessStat> parse_stat(std::string_view text);
+
+std::optional<ProcessStat> read_stat(pid_t pid);
+// One thread's stat line (/proc/PID/task/TID/stat).
+std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid);
+
+// The numeric entries of /proc, or of /proc/PID/task.
+std::vector<pid_t> list_pids();
+std::vector<pid_t> list_threads(pid_t pid);
+
+// What /proc/PID/syscall shows: the call a blocked task is in, with its arguments.
+struct SyscallState {
+    bool running = false; // the task was on a CPU: no call to report
+    long number = -1;     // -1: blocked, but not in a system call
+    std::array<std::uint64_t, 6> args{};
+};
+
+std::optional<SyscallState> parse_syscall(std::string_view text);
+std::optional<SyscallState> read_syscall(pid_t pid);
+std::optional<SyscallState> read_thread_syscall(pid_t pid, pid_t tid);
+
+// How a process is spending its time, in the terms the demos use.
+enum class Activity {
+    Running,  // on a CPU or ready to run
+    Paused,   // blocked reading standard input (a getchar() pause)
+    Waiting,  // blocked in wait() for a child
+    Sleeping, // blocked in sleep()
+    Blocked,  // blocked in some other call
+    Stopped,  // stopped by a signal or a tracer
+    Zombie,   // ended, not yet reaped by its parent
+    Gone,     // no longer in /proc
+};
+
+std::string_view to_string(Activity activity);
+
+// Maps a blocked task's system call to an activity (Paused, Waiting, Sleeping or Blocked).
+Activity activity_of_syscall(const SyscallState& call);
+
+// Combines the state letter with /proc/PID/syscall. The syscall file is read only
+// for a task that is asleep, which keeps the cost low for large runs.
+Activity read_activity(const ProcessStat& stat);
+Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat);
+
+// The read system calls a process has made so far (syscr in /proc/PID/io).
+std::optional<std::uint64_t> read_syscall_reads(pid_t pid);
+
+// Reads a whole small file; std::nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+
+} // namespace procfs

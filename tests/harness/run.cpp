@@ -1,0 +1,524 @@
+#include "run.h"
+
+#include "fds.h"
+#include "pids_cgroup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef DEMO_DIR
+#error "DEMO_DIR must name the folder that holds the demo programs"
+#endif
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+using procfs::Activity;
+
+bool is_settled(Activity activity)
+{
+    switch (activity) {
+    case Activity::Paused:
+    case Activity::Waiting:
+    case Activity::Sleeping:
+    case Activity::Stopped:
+    case Activity::Zombie:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The test's environment with extra NAME=VALUE entries, which replace any entry of
+// the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> entries(extra);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('=') + 1);
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& e) { return e.starts_with(name); });
+        if (!replaced)
+            entries.emplace_back(text);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reports errno to the harness through the error pipe and ends the child. Only
+// async-signal-safe calls are allowed between fork and exec in a threaded program.
+[[noreturn]] void fail_in_child(int error_fd)
+{
+    const int error = errno;
+    if (::write(error_fd, &error, sizeof error) < 0) {
+        // The harness sees an empty pipe and a status of 127.
+    }
+    _exit(127);
+}
+
+void sleep_between_polls(Clock::duration& pause)
+{
+    std::this_thread::sleep_for(pause);
+    pause = std::min<Clock::duration>(pause * 2, 10ms);
+}
+
+} // namespace
+
+std::string to_string(Input input)
+{
+    switch (input) {
+    case Input::Terminal: return "Terminal";
+    case Input::EndOfFile: return "EndOfFile";
+    case Input::Pipe: return "Pipe";
+    case Input::Closed: return "Closed";
+    }
+    return "Unknown";
+}
+
+std::string to_string(Output output)
+{
+    return output == Output::Terminal ? "Terminal" : "Pipe";
+}
+
+std::string demo_path(const std::string& name)
+{
+    return std::string(DEMO_DIR) + "/" + name;
+}
+
+DemoRun::DemoRun(const std::string& program, Options options) : options_(std::move(options))
+{
+    spawn(program, options_);
+    reader_ = std::jthread([this](std::stop_token stop) { read_output(stop); });
+}
+
+DemoRun::~DemoRun()
+{
+    if (!over_) {
+        const Processes left = processes();
+        if (!left.empty() && !leftovers_reported_)
+            ADD_FAILURE() << "teardown found " << left.size() << " process(es) of the run still there:\n"
+                          << describe(left);
+        kill_everything();
+        finish_output();
+    }
+}
+
+void DemoRun::spawn(const std::string& program, const Options& options)
+{
+    // Orphans of the run are adopted by this process, so that their end is seen.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        throw std::system_error(errno, std::generic_category(), "prctl(PR_SET_CHILD_SUBREAPER)");
+
+    if (options.input == Input::Terminal || options.output == Output::Terminal)
+        pty_ = open_pty();
+
+    procfs::UniqueFd child_in;
+    int in_fd = -1;
+    switch (options.input) {
+    case Input::Terminal:
+        in_fd = pty_->slave.get();
+        break;
+    case Input::EndOfFile:
+        child_in = checked_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
+        in_fd = child_in.get();
+        break;
+    case Input::Pipe: {
+        if (options.piped_input.size() > 65536)
+            throw std::invalid_argument("piped input larger than a pipe holds");
+        auto [read_end, write_end] = make_pipe();
+        write_all(write_end.get(), options.piped_input, "write the piped input");
+        child_in = std::move(read_end);
+        in_fd = child_in.get();
+        break;
+    }
+    case Input::Closed:
+        break;
+    }
+
+    procfs::UniqueFd child_out;
+    if (options.output == Output::Terminal) {
+        stdout_ = checked_fd(fcntl(pty_->master.get(), F_DUPFD_CLOEXEC, 3), "dup the pty master");
+    } else {
+        auto [read_end, write_end] = make_pipe();
+        stdout_ = std::move(read_end);
+        child_out = std::move(write_end);
+    }
+    const int out_fd = options.output == Output::Terminal ? pty_->slave.get() : child_out.get();
+
+    auto [errors_read, errors_write] = make_pipe();
+    stderr_ = std::move(errors_read);
+    auto [exec_error_read, exec_error_write] = make_pipe();
+
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = environment_with(options.environment);
+    const auto argv = pointers_to(argv_strings);
+    const auto envp = pointers_to(env_strings);
+    const int cgroup_fd = options.cgroup != nullptr ? options.cgroup->procs_fd() : -1;
+    rlimit address_space{};
+    if (options.address_space_limit)
+        address_space.rlim_cur = address_space.rlim_max = *options.address_space_limit;
+
+    started_at_ = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork " + program);
+    if (pid == 0) {
+        const int error_fd = exec_error_write.get();
+        if (setsid() < 0)
+            fail_in_child(error_fd);
+        if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1)
+            fail_in_child(error_fd);
+        if (options.address_space_limit && setrlimit(RLIMIT_AS, &address_space) != 0)
+            fail_in_child(error_fd);
+        if (dup2(out_fd, 1) < 0 || dup2(errors_write.get(), 2) < 0)
+            fail_in_child(error_fd);
+        if (in_fd >= 0 ? dup2(in_fd, 0) < 0 : ::close(0) < 0 && errno != EBADF)
+            fail_in_child(error_fd);
+        // Whatever else this process has open must not reach the demo.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            fail_in_child(error_fd);
+        execve(argv[0], argv.data(), envp.data());
+        fail_in_child(error_fd);
+    }
+    leader_ = pid;
+    exec_error_write.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_error_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        leader_ = -1;
+        over_ = true;
+        throw std::system_error(error, std::generic_category(), "start " + program);
+    }
+}
+
+void DemoRun::read_output(std::stop_token stop)
+{
+    pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&output_, &errors_};
+    int open = 2;
+    while (open > 0) {
+        const bool stopping = stop.stop_requested();
+        const int ready = poll(fds, 2, stopping ? 0 : 100);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 && (ready < 0 || stopping))
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                std::lock_guard lock(output_mutex_);
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                // End of file, or EIO from a pty master once the slave is closed.
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    output_done_ = true;
+}
+
+Processes DemoRun::scan()
+{
+    Processes found;
+    for (const pid_t pid : procfs::list_pids()) {
+        auto stat = procfs::read_stat(pid);
+        if (!stat || stat->session != leader_)
+            continue;
+        const auto activity = procfs::read_activity(*stat);
+        found.push_back({std::move(*stat), activity});
+    }
+    std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid() < b.pid(); });
+    return found;
+}
+
+void DemoRun::reap_children(const Processes& processes)
+{
+    const pid_t self = getpid();
+    for (const auto& process : processes) {
+        if (process.activity != Activity::Zombie || process.ppid() != self)
+            continue;
+        int status = 0;
+        if (waitpid(process.pid(), &status, WNOHANG) == process.pid())
+            reaped_.push_back({process.pid(), status});
+    }
+}
+
+Processes DemoRun::processes()
+{
+    if (leader_ < 0)
+        return {};
+    Processes found = scan();
+    const auto reaped_before = reaped_.size();
+    reap_children(found);
+    if (reaped_.size() != reaped_before) {
+        std::erase_if(found, [&](const Process& p) {
+            return std::any_of(reaped_.begin() + static_cast<std::ptrdiff_t>(reaped_before), reaped_.end(),
+                               [&](const Reaped& r) { return r.pid == p.pid(); });
+        });
+    }
+    return found;
+}
+
+std::optional<Process> DemoRun::process(pid_t pid)
+{
+    for (auto& p : processes()) {
+        if (p.pid() == pid)
+            return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<Processes> DemoRun::wait_until(const Condition& condition, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    Clock::duration pause = 1ms;
+    for (;;) {
+        Processes now = processes();
+        if (condition(now))
+            return now;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        sleep_between_polls(pause);
+    }
+}
+
+std::optional<Processes> DemoRun::wait_settled(std::optional<std::size_t> count, Clock::duration timeout)
+{
+    return wait_until(
+        [&](const Processes& ps) {
+            return (!count || ps.size() == *count) &&
+                   std::all_of(ps.begin(), ps.end(), [](const Process& p) { return is_settled(p.activity); });
+        },
+        timeout);
+}
+
+bool DemoRun::wait_for_output(const std::function<bool(const std::string&)>& condition, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    Clock::duration pause = 1ms;
+    for (;;) {
+        processes(); // keep reaping meanwhile
+        if (condition(output()))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        sleep_between_polls(pause);
+    }
+}
+
+testing::AssertionResult DemoRun::ends_within(Clock::duration timeout)
+{
+    if (!wait_until([](const Processes& ps) { return ps.empty(); }, timeout)) {
+        leftovers_reported_ = true;
+        return testing::AssertionFailure()
+               << "the run still has processes after "
+               << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s:\n"
+               << describe(processes());
+    }
+    ended_at_ = Clock::now();
+    over_ = true;
+    finish_output();
+    return testing::AssertionSuccess();
+}
+
+void DemoRun::finish_output()
+{
+    // Every writer has ended; closing the harness's own end of the pty lets the
+    // reader see the end of the output once it has read all of it.
+    if (pty_)
+        pty_->slave.reset();
+    const auto deadline = Clock::now() + 10s;
+    Clock::duration pause = 1ms;
+    while (!output_done_ && Clock::now() < deadline)
+        sleep_between_polls(pause);
+    if (!output_done_)
+        ADD_FAILURE() << "the output of the run did not reach its end: some process outside the run holds it";
+    reader_.request_stop();
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void DemoRun::kill_everything()
+{
+    const auto deadline = Clock::now() + 30s;
+    Clock::duration pause = 1ms;
+    for (;;) {
+        const Processes left = processes();
+        if (left.empty())
+            return;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "could not kill and reap the rest of the run:\n" << describe(left);
+            return;
+        }
+        ::kill(-leader_, SIGKILL);
+        for (const auto& p : left)
+            ::kill(p.pid(), SIGKILL);
+        sleep_between_polls(pause);
+    }
+}
+
+std::string DemoRun::output() const
+{
+    std::lock_guard lock(output_mutex_);
+    return output_;
+}
+
+std::string DemoRun::errors() const
+{
+    std::lock_guard lock(output_mutex_);
+    return errors_;
+}
+
+std::optional<int> DemoRun::exit_code(pid_t pid) const
+{
+    for (const auto& r : reaped_) {
+        if (r.pid == pid && WIFEXITED(r.status))
+            return WEXITSTATUS(r.status);
+    }
+    return std::nullopt;
+}
+
+void DemoRun::type(std::string_view text)
+{
+    if (options_.input != Input::Terminal || !pty_ || !pty_->slave)
+        throw std::logic_error("typing needs a run whose input is a live terminal");
+    write_all(pty_->master.get(), text, "type at the pty");
+}
+
+int DemoRun::unread_input() const
+{
+    if (options_.input != Input::Terminal || !pty_ || !pty_->slave)
+        throw std::logic_error("unread input needs a run whose input is a live terminal");
+    return harness::unread_input(*pty_);
+}
+
+void DemoRun::steer_keystroke(pid_t target)
+{
+    const auto settled = wait_settled();
+    if (!settled)
+        throw std::runtime_error("the run did not settle before a keystroke:\n" + describe(processes()));
+    const auto target_entry = std::find_if(settled->begin(), settled->end(),
+                                           [&](const Process& p) { return p.pid() == target; });
+    if (target_entry == settled->end() || target_entry->activity != Activity::Paused)
+        throw std::runtime_error("process " + std::to_string(target) + " is not paused:\n" + describe(*settled));
+
+    std::vector<pid_t> others;
+    for (const auto& p : with_activity(*settled, Activity::Paused)) {
+        if (p.pid() != target)
+            others.push_back(p.pid());
+    }
+    const auto is_other = [&](const Process& p) {
+        return std::find(others.begin(), others.end(), p.pid()) != others.end();
+    };
+
+    for (const pid_t pid : others)
+        ::kill(pid, SIGSTOP);
+    if (!wait_until([&](const Processes& ps) {
+            return std::all_of(ps.begin(), ps.end(),
+                               [&](const Process& p) { return !is_other(p) || p.activity == Activity::Stopped; });
+        }))
+        throw std::runtime_error("the other paused processes did not stop:\n" + describe(processes()));
+
+    const auto reads_before = procfs::read_syscall_reads(target);
+    if (!reads_before)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(target) + "/io");
+    type("\n");
+    const bool taken = wait_until([&](const Processes& ps) {
+                           const auto it = std::find_if(ps.begin(), ps.end(),
+                                                        [&](const Process& p) { return p.pid() == target; });
+                           if (it == ps.end() || it->activity == Activity::Zombie)
+                               return true;
+                           const auto reads = procfs::read_syscall_reads(target);
+                           return !reads || *reads > *reads_before;
+                       }).has_value();
+
+    for (const pid_t pid : others)
+        ::kill(pid, SIGCONT);
+    if (!taken)
+        throw std::runtime_error("process " + std::to_string(target) + " did not read the keystroke:\n" +
+                                 describe(processes()));
+    if (!wait_until([&](const Processes& ps) {
+            return std::none_of(ps.begin(), ps.end(),
+                                [&](const Process& p) { return is_other(p) && p.activity == Activity::Stopped; });
+        }))
+        throw std::runtime_error("the stopped processes did not continue:\n" + describe(processes()));
+}
+
+Processes with_activity(const Processes& processes, procfs::Activity activity)
+{
+    Processes matching;
+    std::copy_if(processes.begin(), processes.end(), std::back_inserter(matching),
+                 [&](const Process& p) { return p.activity == activity; });
+    return matching;
+}
+
+bool all_are(const Processes& processes, procfs::Activity activity)
+{
+    return std::all_of(processes.begin(), processes.end(), [&](const Process& p) { return p.activity == activity; });
+}
+
+std::string describe(const Processes& processes)
+{
+    std::ostringstream text;
+    for (const auto& p : processes) {
+        text << "  pid " << p.pid() << " ppid " << p.ppid() << " state " << p.stat.state << " "
+             << procfs::to_string(p.activity) << " threads " << p.stat.threads << " " << p.stat.name << "\n";
+    }
+    if (processes.empty())
+        text << "  (none)\n";
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+} // namespace harness
