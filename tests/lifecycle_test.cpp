@@ -18,6 +18,8 @@ using harness::Output;
 using harness::Process;
 using harness::Processes;
 using harness::DemoRun;
+using harness::activity_of;
+using harness::pids_reaped;
 using procfs::Activity;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -33,32 +35,9 @@ std::string parent_line(pid_t child)
 // The one process of a run whose parent is pid.
 pid_t only_child_of(const Processes& processes, pid_t pid)
 {
-    pid_t child = -1;
-    for (const auto& p : processes) {
-        if (p.ppid() == pid) {
-            EXPECT_EQ(child, -1) << "more than one child of " << pid;
-            child = p.pid();
-        }
-    }
-    EXPECT_NE(child, -1) << "no child of " << pid << " among\n" << harness::describe(processes);
-    return child;
-}
-
-Activity activity_of(const Processes& processes, pid_t pid)
-{
-    for (const auto& p : processes) {
-        if (p.pid() == pid)
-            return p.activity;
-    }
-    return Activity::Gone;
-}
-
-std::vector<pid_t> pids_reaped(const DemoRun& run)
-{
-    std::vector<pid_t> pids;
-    for (const auto& r : run.reaped())
-        pids.push_back(r.pid);
-    return pids;
+    const auto children = harness::children_of(processes, pid);
+    EXPECT_EQ(children.size(), 1u) << "children of " << pid << " among\n" << harness::describe(processes);
+    return children.empty() ? -1 : children.front().pid();
 }
 
 // Starts a two-process demo at a terminal and waits for both to pause; returns the child.

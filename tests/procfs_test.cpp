@@ -26,6 +26,18 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesis)
     EXPECT_EQ(stat->threads, 11);
     EXPECT_EQ(stat->start_time, 987654u);
     EXPECT_EQ(stat->cpu_ticks, 10u);
+    EXPECT_FALSE(stat->exit_status) << "a live process has no exit status";
+}
+
+TEST(ParseStat, ReadsTheExitStatusOfAZombie)
+{
+    const auto stat = procfs::parse_stat(
+        "77 (cleavechain) Z 76 70 70 0 -1 4228108 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0 18446744073709551615 "
+        "0 0 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 256\n");
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->state, 'Z');
+    ASSERT_TRUE(stat->exit_status);
+    EXPECT_EQ(*stat->exit_status, 256) << "exit(1) as a wait status";
 }
 
 TEST(ParseStat, RejectsTruncatedOrMalformedText)

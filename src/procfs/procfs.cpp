@@ -143,6 +143,15 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
     if (!ok)
         return std::nullopt;
     stat.cpu_ticks = utime + stime;
+    // Field 52, the exit code, exists on Linux 3.5 and later.
+    int exit_status = 0;
+    for (int field = 23; field <= 52; ++field) {
+        const auto value = next_field(rest);
+        if (value.empty())
+            break;
+        if (field == 52 && parse_int(value, exit_status) && stat.state == 'Z')
+            stat.exit_status = exit_status;
+    }
     return stat;
 }
 

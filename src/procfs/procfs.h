@@ -27,6 +27,9 @@ struct ProcessStat {
     long threads = 0;
     std::uint64_t start_time = 0; // clock ticks after boot
     std::uint64_t cpu_ticks = 0;  // utime + stime
+    // The wait status of a task that has ended (a zombie), as waitpid() would give
+    // it; the kernel shows it only to a process allowed to trace this one.
+    std::optional<int> exit_status;
 };
 
 // Parses the text of a stat file. The command name may itself contain ')' and

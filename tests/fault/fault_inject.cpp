@@ -3,9 +3,12 @@
 //
 //   FAULT_FORK_AFTER=N            fork() succeeds N times, then fails
 //   FAULT_PTHREAD_CREATE_AFTER=N  pthread_create() likewise
+//   FAULT_FAILURES=M              only M calls fail, then the call succeeds again
+//                                 (default: every call after the first N fails)
 //   FAULT_REPORT=FILE             each process appends "loaded PID" when the library
-//                                 is loaded, and "fork PID" or "pthread_create PID"
-//                                 for each call it made fail
+//                                 is loaded, "fork PID" or "pthread_create PID" for
+//                                 each call it made fail, and "exit PID CODE" when it
+//                                 ends through exit() or a return from main
 //
 // The count lives in the process's memory, so a child starts with its parent's
 // count: FAULT_FORK_AFTER=2 lets a tree grow two generations deep from the started
@@ -28,8 +31,16 @@ ForkFunction real_fork;
 CreateFunction real_pthread_create;
 long fork_limit = -1;   // -1: never fail
 long create_limit = -1;
+long failure_limit = -1; // -1: no end to the failures
 long forks_done;
 long creates_done;
+long failures_done;
+
+// Whether the call that has succeeded `done` times under `limit` must fail now.
+bool must_fail(long limit, long done)
+{
+    return limit >= 0 && done >= limit && (failure_limit < 0 || failures_done < failure_limit);
+}
 
 long limit_from(const char* name)
 {
@@ -37,13 +48,13 @@ long limit_from(const char* name)
     return text != nullptr ? strtol(text, nullptr, 10) : -1;
 }
 
-void report(const char* what)
+void report(const char* what, const char* extra = "")
 {
     const char* path = getenv("FAULT_REPORT");
     if (path == nullptr)
         return;
-    char line[64];
-    const int length = snprintf(line, sizeof line, "%s %d\n", what, static_cast<int>(getpid()));
+    char line[96];
+    const int length = snprintf(line, sizeof line, "%s %d%s\n", what, static_cast<int>(getpid()), extra);
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -54,12 +65,22 @@ void report(const char* what)
     close(fd);
 }
 
+// Registered once; a child inherits it with the rest of its parent's memory.
+void report_exit(int status, void*)
+{
+    char code[16];
+    snprintf(code, sizeof code, " %d", status);
+    report("exit", code);
+}
+
 __attribute__((constructor)) void load()
 {
     real_fork = reinterpret_cast<ForkFunction>(dlsym(RTLD_NEXT, "fork"));
     real_pthread_create = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
     fork_limit = limit_from("FAULT_FORK_AFTER");
     create_limit = limit_from("FAULT_PTHREAD_CREATE_AFTER");
+    failure_limit = limit_from("FAULT_FAILURES");
+    on_exit(report_exit, nullptr);
     report("loaded");
 }
 
@@ -67,7 +88,8 @@ __attribute__((constructor)) void load()
 
 extern "C" pid_t fork()
 {
-    if (fork_limit >= 0 && forks_done >= fork_limit) {
+    if (must_fail(fork_limit, forks_done)) {
+        ++failures_done;
         report("fork");
         errno = EAGAIN;
         return -1;
@@ -81,7 +103,8 @@ extern "C" pid_t fork()
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*body)(void*), void* argument)
 {
-    if (create_limit >= 0 && creates_done >= create_limit) {
+    if (must_fail(create_limit, creates_done)) {
+        ++failures_done;
         report("pthread_create");
         return EAGAIN;
     }

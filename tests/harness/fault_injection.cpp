@@ -15,7 +15,8 @@
 
 namespace harness {
 
-FaultInjection::FaultInjection(FaultyCall call, int successes) : call_(call), successes_(successes)
+FaultInjection::FaultInjection(FaultyCall call, int successes, std::optional<int> failures)
+    : call_(call), successes_(successes), failures_(failures)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fault-report-XXXXXX";
@@ -34,11 +35,14 @@ FaultInjection::~FaultInjection()
 std::vector<std::string> FaultInjection::environment() const
 {
     const char* limit = call_ == FaultyCall::Fork ? "FAULT_FORK_AFTER=" : "FAULT_PTHREAD_CREATE_AFTER=";
-    return {
+    std::vector<std::string> entries{
         std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY,
         limit + std::to_string(successes_),
         "FAULT_REPORT=" + report_path_,
     };
+    if (failures_)
+        entries.push_back("FAULT_FAILURES=" + std::to_string(*failures_));
+    return entries;
 }
 
 std::vector<pid_t> FaultInjection::loaded() const
@@ -51,14 +55,30 @@ std::vector<pid_t> FaultInjection::failures() const
     return pids_reporting(call_ == FaultyCall::Fork ? "fork" : "pthread_create");
 }
 
+std::map<pid_t, int> FaultInjection::exit_codes() const
+{
+    std::map<pid_t, int> codes;
+    std::istringstream lines(procfs::read_file(report_path_).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string word;
+        pid_t pid = 0;
+        int code = 0;
+        if (fields >> word >> pid >> code && word == "exit")
+            codes[pid] = code;
+    }
+    return codes;
+}
+
 std::vector<pid_t> FaultInjection::pids_reporting(const std::string& what) const
 {
     std::vector<pid_t> pids;
     std::istringstream lines(procfs::read_file(report_path_).value_or(""));
-    std::string word;
-    pid_t pid = 0;
-    while (lines >> word >> pid) {
-        if (word == what)
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string word;
+        pid_t pid = 0;
+        if (fields >> word >> pid && word == what)
             pids.push_back(pid);
     }
     return pids;

@@ -118,9 +118,8 @@ DemoRun::~DemoRun()
 {
     if (!over_) {
         const Processes left = processes();
-        if (!left.empty() && !leftovers_reported_)
-            ADD_FAILURE() << "teardown found " << left.size() << " process(es) of the run still there:\n"
-                          << describe(left);
+        if ((!left.empty() || !group_is_empty()) && !leftovers_reported_)
+            ADD_FAILURE() << "teardown found processes of the run still there:\n" << describe(left);
         kill_everything();
         finish_output();
     }
@@ -306,13 +305,26 @@ std::optional<Processes> DemoRun::wait_until(const Condition& condition, Clock::
     const auto deadline = Clock::now() + timeout;
     Clock::duration pause = 1ms;
     for (;;) {
-        Processes now = processes();
-        if (condition(now))
-            return now;
+        // A scan of /proc can miss a process: one forked during the scan with a pid
+        // below the scan's position (pids wrap around) whose parent ended before the
+        // scan reached it. The states waited for here last, so a second scan that
+        // agrees confirms the first.
+        if (condition(processes())) {
+            Processes confirmed = processes();
+            if (condition(confirmed))
+                return confirmed;
+        }
         if (Clock::now() >= deadline)
             return std::nullopt;
         sleep_between_polls(pause);
     }
+}
+
+bool DemoRun::group_is_empty() const
+{
+    // Every process of a run stays in the leader's process group (the demos never
+    // change it), and the kernel answers for the whole group at once, zombies included.
+    return ::kill(-leader_, 0) != 0 && errno == ESRCH;
 }
 
 std::optional<Processes> DemoRun::wait_settled(std::optional<std::size_t> count, Clock::duration timeout)
@@ -341,7 +353,7 @@ bool DemoRun::wait_for_output(const std::function<bool(const std::string&)>& con
 
 testing::AssertionResult DemoRun::ends_within(Clock::duration timeout)
 {
-    if (!wait_until([](const Processes& ps) { return ps.empty(); }, timeout)) {
+    if (!wait_until([this](const Processes& ps) { return ps.empty() && group_is_empty(); }, timeout)) {
         leftovers_reported_ = true;
         return testing::AssertionFailure()
                << "the run still has processes after "
@@ -377,7 +389,7 @@ void DemoRun::kill_everything()
     Clock::duration pause = 1ms;
     for (;;) {
         const Processes left = processes();
-        if (left.empty())
+        if (left.empty() && group_is_empty())
             return;
         if (Clock::now() >= deadline) {
             ADD_FAILURE() << "could not kill and reap the rest of the run:\n" << describe(left);
@@ -477,12 +489,65 @@ void DemoRun::steer_keystroke(pid_t target)
         throw std::runtime_error("the stopped processes did not continue:\n" + describe(processes()));
 }
 
+std::map<pid_t, int> DemoRun::end_leaves_first()
+{
+    std::map<pid_t, int> codes;
+    for (;;) {
+        const auto settled = wait_settled();
+        if (!settled)
+            throw std::runtime_error("the run did not settle:\n" + describe(processes()));
+        for (const auto& p : *settled) {
+            if (p.activity == Activity::Zombie && p.stat.exit_status && WIFEXITED(*p.stat.exit_status))
+                codes[p.pid()] = WEXITSTATUS(*p.stat.exit_status);
+        }
+        const auto leaf = std::find_if(settled->begin(), settled->end(), [&](const Process& p) {
+            return p.activity == Activity::Paused &&
+                   std::none_of(settled->begin(), settled->end(), [&](const Process& child) {
+                       return child.ppid() == p.pid() && child.activity != Activity::Zombie;
+                   });
+        });
+        if (leaf == settled->end())
+            break;
+        steer_keystroke(leaf->pid());
+    }
+    const auto ended = ends_within();
+    if (!ended)
+        throw std::runtime_error(ended.message());
+    for (const auto& r : reaped_) {
+        if (WIFEXITED(r.status))
+            codes[r.pid] = WEXITSTATUS(r.status);
+    }
+    return codes;
+}
+
 Processes with_activity(const Processes& processes, procfs::Activity activity)
 {
     Processes matching;
     std::copy_if(processes.begin(), processes.end(), std::back_inserter(matching),
                  [&](const Process& p) { return p.activity == activity; });
     return matching;
+}
+
+Processes children_of(const Processes& processes, pid_t pid)
+{
+    Processes children;
+    std::copy_if(processes.begin(), processes.end(), std::back_inserter(children),
+                 [&](const Process& p) { return p.ppid() == pid; });
+    return children;
+}
+
+procfs::Activity activity_of(const Processes& processes, pid_t pid)
+{
+    const auto it = std::find_if(processes.begin(), processes.end(), [&](const Process& p) { return p.pid() == pid; });
+    return it == processes.end() ? Activity::Gone : it->activity;
+}
+
+std::vector<pid_t> pids_reaped(const DemoRun& run)
+{
+    std::vector<pid_t> pids;
+    for (const auto& r : run.reaped())
+        pids.push_back(r.pid);
+    return pids;
 }
 
 bool all_are(const Processes& processes, procfs::Activity activity)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,11 +136,18 @@ public:
     // continues the others.
     void steer_keystroke(pid_t target);
 
+    // Ends the run one keystroke at a time, always to a paused process none of whose
+    // children is still alive, so that each process is seen as a zombie (with its
+    // exit status) before its parent reaps it. Returns the exit code of every
+    // process of the run, from /proc or from the harness's own reaping.
+    std::map<pid_t, int> end_leaves_first();
+
 private:
     void spawn(const std::string& program, const Options& options);
     void read_output(std::stop_token stop);
     void reap_children(const Processes& processes);
     Processes scan();
+    bool group_is_empty() const;
     void finish_output();
     void kill_everything();
 
@@ -164,6 +172,12 @@ private:
 
 // Processes of a run that show the given activity.
 Processes with_activity(const Processes& processes, procfs::Activity activity);
+// The children of pid among processes.
+Processes children_of(const Processes& processes, pid_t pid);
+// The activity of pid among processes (Gone when it is not there).
+procfs::Activity activity_of(const Processes& processes, pid_t pid);
+// The pids of the processes a run reaped, in the order it reaped them.
+std::vector<pid_t> pids_reaped(const DemoRun& run);
 // Whether every process of a run shows the given activity.
 bool all_are(const Processes& processes, procfs::Activity activity);
 // The run's processes, one per line, for failure messages.
