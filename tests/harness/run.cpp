@@ -528,6 +528,16 @@ Processes with_activity(const Processes& processes, procfs::Activity activity)
     return matching;
 }
 
+std::vector<Thread> threads_of(pid_t pid)
+{
+    std::vector<Thread> threads;
+    for (const pid_t tid : procfs::list_threads(pid)) {
+        if (const auto stat = procfs::read_thread_stat(pid, tid))
+            threads.push_back({tid, procfs::read_thread_activity(pid, *stat)});
+    }
+    return threads;
+}
+
 Processes children_of(const Processes& processes, pid_t pid)
 {
     Processes children;

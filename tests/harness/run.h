@@ -172,6 +172,13 @@ private:
 
 // Processes of a run that show the given activity.
 Processes with_activity(const Processes& processes, procfs::Activity activity);
+// One thread of a process as /proc/PID/task shows it.
+struct Thread {
+    pid_t tid = 0;
+    procfs::Activity activity = procfs::Activity::Gone;
+};
+std::vector<Thread> threads_of(pid_t pid);
+
 // The children of pid among processes.
 Processes children_of(const Processes& processes, pid_t pid);
 // The activity of pid among processes (Gone when it is not there).
