@@ -254,6 +254,24 @@ std::string_view to_string(Activity activity)
     return "unknown";
 }
 
+std::optional<pid_t> read_thread_group(pid_t tid)
+{
+    const auto text = read_file(process_path(tid, "status"));
+    if (!text)
+        return std::nullopt;
+    constexpr std::string_view key = "\nTgid:";
+    const auto at = text->find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(at + key.size());
+    const auto tab = rest.find_first_not_of(" \t");
+    rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab);
+    pid_t tgid = 0;
+    if (!parse_int(next_field(rest), tgid))
+        return std::nullopt;
+    return tgid;
+}
+
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid)
 {
     const auto text = read_file(process_path(pid, "io"));

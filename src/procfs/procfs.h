@@ -19,7 +19,7 @@ namespace procfs {
 // The fields of /proc/PID/stat that this project looks at.
 struct ProcessStat {
     pid_t pid = 0;
-    std::string name;    // the command name between the parentheses
+    std::string name{};  // the command name between the parentheses
     char state = '?';    // R, S, D, T, t, Z, X, ...
     pid_t ppid = 0;
     pid_t pgrp = 0;
@@ -29,7 +29,7 @@ struct ProcessStat {
     std::uint64_t cpu_ticks = 0;  // utime + stime
     // The wait status of a task that has ended (a zombie), as waitpid() would give
     // it; the kernel shows it only to a process allowed to trace this one.
-    std::optional<int> exit_status;
+    std::optional<int> exit_status{};
 };
 
 // Parses the text of a stat file. The command name may itself contain ')' and
@@ -76,6 +76,9 @@ Activity activity_of_syscall(const SyscallState& call);
 // for a task that is asleep, which keeps the cost low for large runs.
 Activity read_activity(const ProcessStat& stat);
 Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat);
+
+// The thread group (process) a task belongs to: Tgid in /proc/TID/status.
+std::optional<pid_t> read_thread_group(pid_t tid);
 
 // The read system calls a process has made so far (syscr in /proc/PID/io).
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid);
