@@ -83,9 +83,14 @@ bool handle_child_events(Tracker& tracker, std::optional<int>& command_status)
         if (pid == 0)
             return true;
         if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+            int status = 0;
+            if (tracker.traced() && !tracker.tracks(pid)) {
+                // A thread's end, reported to the tracer; its process ends on its own.
+                waitpid(pid, &status, __WALL);
+                continue;
+            }
             const auto stat = procfs::read_stat(pid);
             bool own_child = pid == tracker.root() || (stat && stat->ppid == self);
-            int status = 0;
             if (waitpid(pid, &status, __WALL) != pid)
                 continue;
             // Its parent may have ended just now, handing it to procscope: then this

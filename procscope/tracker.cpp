@@ -1,6 +1,7 @@
 #include "tracker.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,7 +198,9 @@ void Tracker::consider(pid_t pid, std::vector<procfs::ProcessStat>& waiting)
 
 void Tracker::add(const procfs::ProcessStat& stat)
 {
-    Entry entry{.process = {}, .stat = ProcFile(stat.pid, "stat"), .syscall = ProcFile(stat.pid, "syscall")};
+    Entry entry;
+    entry.stat = ProcFile(stat.pid, "stat");
+    entry.syscall = ProcFile(stat.pid, "syscall");
     auto& process = entry.process;
     process.pid = stat.pid;
     process.ppid = stat.ppid;
@@ -244,7 +247,15 @@ bool Tracker::update(Entry& entry)
     if (stat->state == 'S' || stat->state == 'D') {
         const auto call = entry.syscall.read();
         const auto parsed = call ? procfs::parse_syscall(*call) : std::nullopt;
-        activity = parsed ? procfs::activity_of_syscall(*parsed) : procfs::Activity::Blocked;
+        // A traced process stops for every signal, even an ignored SIGCHLD, and a
+        // sleep it was in resumes as restart_syscall (reads and waits start again
+        // as themselves). So it is still doing what it did, or, seen first like
+        // this, sleeping: the kernel restarts this way only sleeps and timed waits.
+        if (parsed && parsed->number == SYS_restart_syscall)
+            activity = entry.seen_call ? process.activity : procfs::Activity::Sleeping;
+        else
+            activity = parsed ? procfs::activity_of_syscall(*parsed) : procfs::Activity::Blocked;
+        entry.seen_call = entry.seen_call || (parsed && parsed->number != SYS_restart_syscall);
     } else {
         activity = procfs::read_activity(procfs::ProcessStat{.pid = stat->pid, .state = stat->state});
     }
@@ -260,6 +271,13 @@ bool Tracker::update(Entry& entry)
         }
     }
     process.activity = activity;
+    process.thread_activities.clear();
+    if (stat->threads > 1) {
+        for (const pid_t tid : procfs::list_threads(process.pid)) {
+            if (const auto thread = procfs::read_thread_stat(process.pid, tid))
+                ++process.thread_activities[procfs::read_thread_activity(process.pid, *thread)];
+        }
+    }
     live_[process.pid] = process;
     return true;
 }

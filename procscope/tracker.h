@@ -47,6 +47,8 @@ struct TrackedProcess {
     std::uint64_t order = 0;      // order of discovery, ties broken by start time
     long threads = 1;
     procfs::Activity activity = procfs::Activity::Running;
+    // For a process with more than one thread: how many threads do what.
+    std::map<procfs::Activity, long> thread_activities;
     bool adopted = false;
     std::optional<int> exit_status; // a raw wait status, once it has ended
 };
@@ -98,6 +100,7 @@ public:
     std::vector<Event> take_events();
 
     pid_t root() const { return root_; }
+    bool tracks(pid_t pid) const { return entries_.count(pid) != 0; }
 
 private:
     struct Entry {
@@ -105,6 +108,7 @@ private:
         ProcFile stat;
         ProcFile syscall;
         long process_threads_seen = 0; // threads beyond the main one, counted so far
+        bool seen_call = false;        // a system call other than restart_syscall was seen
     };
 
     void discover();

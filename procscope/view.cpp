@@ -9,11 +9,15 @@ namespace {
 
 using Children = std::map<pid_t, std::vector<const TrackedProcess*>>;
 
+std::string short_state(procfs::Activity activity);
+
 // What makes two subtrees alike enough to fold: everything shown but the pids.
 std::string signature(const TrackedProcess& process, const Children& children)
 {
     std::string text = process.name + "|" + state_in_words(process.activity) + "|" +
                        std::to_string(process.threads) + (process.adopted ? "|adopted" : "") + "(";
+    for (const auto& [activity, count] : process.thread_activities)
+        text += state_in_words(activity) + std::to_string(count) + ";";
     if (const auto it = children.find(process.pid); it != children.end()) {
         for (const auto* child : it->second)
             text += signature(*child, children) + ",";
@@ -44,6 +48,17 @@ void add_rows(const std::vector<const TrackedProcess*>& siblings, int depth, con
         rows.push_back({depth, count, process});
         if (const auto it = children.find(process->pid); it != children.end())
             add_rows(it->second, depth + 1, children, fold, rows);
+    }
+}
+
+// A thread's state in a word or two, for the thread breakdown of a row.
+std::string short_state(procfs::Activity activity)
+{
+    switch (activity) {
+    case procfs::Activity::Paused: return "reading input";
+    case procfs::Activity::Waiting: return "waiting for a child";
+    case procfs::Activity::Zombie: return "ended";
+    default: return state_in_words(activity);
     }
 }
 
@@ -90,8 +105,14 @@ std::string row_text(const Row& row)
     std::string text = row.count > 1 ? std::to_string(row.count) + "*[" + p.name + "]"
                                      : std::to_string(p.pid) + " " + p.name;
     text += "  " + state_in_words(p.activity);
-    if (p.threads != 1)
+    if (p.threads != 1) {
         text += ", " + std::to_string(p.threads) + " threads";
+        std::string breakdown;
+        for (const auto& [activity, count] : p.thread_activities)
+            breakdown += (breakdown.empty() ? "" : ", ") + std::to_string(count) + " " + short_state(activity);
+        if (!breakdown.empty())
+            text += " (" + breakdown + ")";
+    }
     if (p.adopted)
         text += "  (adopted)";
     return text;

@@ -251,13 +251,35 @@ void DemoRun::read_output(std::stop_token stop)
 
 Processes DemoRun::scan()
 {
-    Processes found;
+    std::vector<procfs::ProcessStat> all;
     for (const pid_t pid : procfs::list_pids()) {
-        auto stat = procfs::read_stat(pid);
-        if (!stat || stat->session != leader_)
+        if (auto stat = procfs::read_stat(pid))
+            all.push_back(std::move(*stat));
+    }
+    std::map<pid_t, pid_t> parent_of;
+    for (const auto& stat : all)
+        parent_of[stat.pid] = stat.ppid;
+    const pid_t self = getpid();
+    const auto descends_from_leader = [&](pid_t pid) {
+        for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+            if (pid == leader_)
+                return true;
+            const auto it = parent_of.find(pid);
+            if (it == parent_of.end())
+                return false;
+            pid = it->second;
+        }
+        return false;
+    };
+
+    Processes found;
+    for (auto& stat : all) {
+        const bool member = stat.session == leader_ ||
+                            (options_.follow_descendants && (stat.ppid == self || descends_from_leader(stat.pid)));
+        if (!member)
             continue;
-        const auto activity = procfs::read_activity(*stat);
-        found.push_back({std::move(*stat), activity});
+        const auto activity = procfs::read_activity(stat);
+        found.push_back({std::move(stat), activity});
     }
     std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid() < b.pid(); });
     return found;

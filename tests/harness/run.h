@@ -61,6 +61,10 @@ struct Options {
     std::vector<std::string> environment{}; // NAME=VALUE, added to the test's own
     const PidsCgroup* cgroup = nullptr;   // the run starts inside it
     std::optional<rlim_t> address_space_limit{}; // RLIMIT_AS, bytes
+    // Count as part of the run every descendant of the started process too, and
+    // the processes the test process adopted, not only its session: for a program
+    // that starts sessions of its own.
+    bool follow_descendants = false;
 };
 
 // One process of a run as /proc shows it.

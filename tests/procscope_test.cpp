@@ -1,0 +1,301 @@
+// procscope on the demos: its --log record, its exit status and, in a real
+// terminal under tmux, its screen.
+#include "run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::DemoRun;
+using harness::Input;
+using harness::Output;
+using harness::Processes;
+using procfs::Activity;
+using testing::AllOf;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+// A --log record taken apart.
+struct Snapshot {
+    std::string tally;
+    std::vector<std::string> rows; // with their indentation below the first level
+};
+
+struct Log {
+    std::vector<std::string> output;
+    std::vector<Snapshot> trees;
+    std::vector<std::string> events;
+    std::map<std::string, std::string> summary;
+};
+
+Log parse_log(const std::string& text)
+{
+    static const std::regex stamped(R"(\[ *[0-9]+\.[0-9]{3}\] (.*))");
+    Log log;
+    bool in_summary = false;
+    for (const auto& line : harness::lines_of(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, stamped)) {
+            const std::string rest = match[1];
+            in_summary = rest == "summary";
+            if (rest.starts_with("| "))
+                log.output.push_back(rest.substr(2));
+            else if (rest.starts_with("tree  "))
+                log.trees.push_back({rest.substr(6), {}});
+            else if (rest.starts_with("event "))
+                log.events.push_back(rest.substr(6));
+        } else if (line.starts_with("  ") && in_summary) {
+            const auto colon = line.find(": ");
+            log.summary[line.substr(2, colon - 2)] = line.substr(colon + 2);
+        } else if (line.starts_with("  ") && !log.trees.empty()) {
+            log.trees.back().rows.push_back(line.substr(2));
+        } else {
+            ADD_FAILURE() << "a line of no known kind in the log: \"" << line << "\"";
+        }
+    }
+    return log;
+}
+
+std::string procscope_path()
+{
+    return harness::demo_path("procscope");
+}
+
+harness::Options log_run(const std::string& demo, Input input = Input::EndOfFile)
+{
+    return {.input = input, .output = Output::Pipe, .args = {"--log", harness::demo_path(demo)}, .follow_descendants = true};
+}
+
+std::vector<Processes::value_type> named(const Processes& ps, const std::string& name)
+{
+    Processes matching;
+    std::copy_if(ps.begin(), ps.end(), std::back_inserter(matching), [&](const auto& p) { return p.stat.name == name; });
+    return matching;
+}
+
+TEST(ProcscopeLog, ShowsTheZombieThenNothingLeft)
+{
+    DemoRun run(procscope_path(), log_run("cleavehusk"));
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    EXPECT_THAT(run.errors(), IsEmpty());
+
+    const auto log = parse_log(run.output());
+    EXPECT_THAT(log.output, testing::ElementsAre("Hi father! I'm a ZOMBIE"));
+    const bool zombie_shown = std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
+        return s.rows.size() == 2 && s.rows[0].ends_with("cleavehusk  sleeping") &&
+               s.rows[1].starts_with("  ") &&
+               s.rows[1].ends_with("cleavehusk  zombie: ended, not yet reaped by its parent");
+    });
+    EXPECT_TRUE(zombie_shown) << run.output();
+    ASSERT_FALSE(log.trees.empty());
+    EXPECT_THAT(log.trees.back().rows, IsEmpty());
+    EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0  zombies 0  ended 2"));
+    EXPECT_THAT(log.events, Contains(HasSubstr("a zombie until its parent")));
+    EXPECT_EQ(log.summary.at("processes created"), "2");
+    EXPECT_EQ(log.summary.at("zombies seen"), "1");
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (2 processes)");
+    EXPECT_EQ(log.summary.at("command"), "status 0");
+}
+
+TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
+{
+    // procscope's input at end of file: the command's input stays ended for every
+    // one of its 676 processes, and none of them goes uncounted.
+    DemoRun run(procscope_path(), log_run("cleavetree"));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "676");
+    EXPECT_EQ(log.summary.at("orphans adopted"), "259");
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
+    // Not a line of output lost: 675 child lines and 676 parent lines.
+    EXPECT_EQ(log.output.size(), 1351u);
+    EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "This is the parent process!"), 676);
+}
+
+TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
+{
+    DemoRun run(procscope_path(), log_run("cleavetree", Input::Terminal));
+    const auto first_tree_shown = [](const std::string& out) {
+        const auto log = parse_log(out);
+        return std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
+            return s.rows.size() == 15 && s.tally.starts_with("created 15  alive 15") &&
+                   std::all_of(s.rows.begin(), s.rows.end(),
+                               [](const std::string& row) { return row.ends_with("cleavetree  paused, reading input"); });
+        });
+    };
+    ASSERT_TRUE(run.wait_for_output(first_tree_shown)) << run.output();
+    // Keys typed at procscope reach the command's terminal; every pause takes one.
+    run.type(std::string(2485, '\n'));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(parse_log(run.output()).summary.at("processes created"), "676");
+}
+
+TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
+{
+    DemoRun run(procscope_path(), log_run("cleavestray", Input::Terminal));
+    const auto pair = run.wait_until([](const Processes& ps) {
+        const auto demo = named(ps, "cleavestray");
+        return demo.size() == 2 && harness::all_are(demo, Activity::Paused);
+    });
+    ASSERT_TRUE(pair) << harness::describe(run.processes());
+    const auto demo = named(*pair, "cleavestray");
+    const bool first_is_parent = demo[1].ppid() == demo[0].pid();
+    const pid_t parent = first_is_parent ? demo[0].pid() : demo[1].pid();
+    const pid_t child = first_is_parent ? demo[1].pid() : demo[0].pid();
+    const pid_t observer = first_is_parent ? demo[0].ppid() : demo[1].ppid();
+
+    // The parent takes the key: the child is stopped until the parent has ended.
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(run.wait_until([&](const Processes& ps) { return harness::activity_of(ps, child) == Activity::Stopped; }));
+    run.type("\n");
+    const auto adopted = run.wait_until([&](const Processes& ps) {
+        return harness::activity_of(ps, parent) == Activity::Gone && !named(ps, "cleavestray").empty() &&
+               named(ps, "cleavestray")[0].ppid() == observer;
+    });
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ASSERT_TRUE(adopted) << harness::describe(run.processes());
+    ASSERT_TRUE(run.wait_for_output([&](const std::string& out) {
+        const auto log = parse_log(out);
+        return !log.trees.empty() && log.trees.back().rows.size() == 1 &&
+               log.trees.back().rows[0] == std::to_string(child) + " cleavestray  paused, reading input  (adopted)";
+    })) << run.output();
+
+    run.type("\n");
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = parse_log(run.output());
+    EXPECT_THAT(log.events, Contains(AllOf(HasSubstr(std::to_string(child)), HasSubstr("adopted by procscope"))));
+    EXPECT_THAT(log.events, Contains(std::to_string(child) + " cleavestray: ended with status 0, reaped by procscope"));
+    EXPECT_EQ(log.summary.at("orphans adopted"), "1");
+    EXPECT_EQ(log.summary.at("processes created"), "2");
+}
+
+TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
+{
+    DemoRun run(procscope_path(), log_run("strandswarm"));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = parse_log(run.output());
+    const bool hundred_and_one = std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
+        return s.rows.size() == 1 && s.rows[0].find("strandswarm") != std::string::npos &&
+               s.rows[0].find(", 101 threads (100 sleeping") != std::string::npos;
+    });
+    EXPECT_TRUE(hundred_and_one) << run.output();
+    EXPECT_EQ(log.summary.at("threads created"), "101");
+    EXPECT_EQ(log.summary.at("processes created"), "1");
+    EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "This is a pthread."), 100);
+}
+
+// --- Exit status ----------------------------------------------------------------------------
+
+struct ExitCase {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output; // a line the command writes, if any
+};
+
+class ProcscopeExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProcscopeExit, IsTheCommandsExitStatus)
+{
+    harness::Options options{.input = Input::EndOfFile, .output = Output::Pipe, .follow_descendants = true};
+    options.args = GetParam().args;
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), GetParam().exit_code);
+    if (!GetParam().output.empty()) {
+        EXPECT_THAT(parse_log(run.output()).output, Contains(GetParam().output)) << run.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeExit,
+    testing::Values(ExitCase{"Status", {"--log", "--", "/bin/sh", "-c", "exit 3"}, 3, ""},
+                    ExitCase{"Signal", {"--log", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+                    ExitCase{"MissingCommand", {"--log", "/nonexistent/demo"}, 127,
+                             "procscope: cannot run /nonexistent/demo: No such file or directory"},
+                    ExitCase{"NoCommand", {"--log"}, 2, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// --- The screen, in a real terminal ----------------------------------------------------------
+
+// A tmux server of the test's own (its own socket), killed at the end.
+class Tmux {
+public:
+    Tmux() : socket_((std::filesystem::temp_directory_path() / ("procscope-test-" + std::to_string(getpid()))).string()) {}
+    ~Tmux()
+    {
+        if (server_) {
+            command({"kill-server"});
+            EXPECT_TRUE(server_->ends_within(30s));
+        }
+        std::filesystem::remove(socket_);
+    }
+
+    // Starts the server with one 100x40 window running shell_command.
+    void start(const std::string& shell_command)
+    {
+        server_.emplace("/usr/bin/tmux",
+                        harness::Options{.input = Input::EndOfFile,
+                                         .output = Output::Pipe,
+                                         .args = {"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+                                                  "40", shell_command},
+                                         .follow_descendants = true});
+    }
+
+    std::string capture() { return command({"capture-pane", "-p"}); }
+
+private:
+    std::string command(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-S", socket_});
+        DemoRun client("/usr/bin/tmux", {.input = Input::EndOfFile, .output = Output::Pipe, .args = args});
+        EXPECT_TRUE(client.ends_within(30s));
+        return client.output();
+    }
+
+    std::string socket_;
+    std::optional<DemoRun> server_;
+};
+
+TEST(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
+{
+    if (!std::filesystem::exists("/usr/bin/tmux"))
+        GTEST_SKIP() << "tmux is not installed";
+    Tmux tmux;
+    tmux.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");
+
+    const auto deadline = harness::Clock::now() + 30s;
+    std::string screen;
+    bool zombie = false;
+    while (harness::Clock::now() < deadline && !zombie) {
+        screen = tmux.capture();
+        zombie = screen.find("cleavehusk  zombie: ended, not yet reaped by its parent") != std::string::npos;
+    }
+    ASSERT_TRUE(zombie) << screen;
+    EXPECT_THAT(screen, HasSubstr("cleavehusk  sleeping"));
+    EXPECT_THAT(screen, HasSubstr("created 2  alive 1  zombies 1"));
+    EXPECT_THAT(screen, HasSubstr("Hi father! I'm a ZOMBIE"));
+
+    bool summary = false;
+    while (harness::Clock::now() < deadline + 10s && !summary) {
+        screen = tmux.capture();
+        summary = screen.find("procscope exited with 0") != std::string::npos;
+    }
+    ASSERT_TRUE(summary) << screen;
+    EXPECT_THAT(screen, HasSubstr("zombies seen: 1"));
+    EXPECT_THAT(screen, HasSubstr("processes created: 2"));
+}
+
+} // namespace
