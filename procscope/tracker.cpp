@@ -125,13 +125,18 @@ void Tracker::adopt(TrackedProcess& process, pid_t former_parent)
 void Tracker::parent_ended(pid_t pid)
 {
     // Those it reaped itself are gone from /proc; the others name procscope as parent.
+    std::vector<pid_t> reaped_by_it;
     for (auto& [child, entry] : entries_) {
         if (entry.process.ppid != pid || child == pid || entry.process.adopted)
             continue;
         const auto stat = procfs::read_stat(child);
-        if (stat && stat->ppid == self_)
+        if (!stat)
+            reaped_by_it.push_back(child);
+        else if (stat->ppid == self_)
             adopt(entry.process, pid);
     }
+    for (const pid_t child : reaped_by_it)
+        end(entries_.at(child), Reaper::Parent, pid);
 }
 
 void Tracker::executed(pid_t pid)
