@@ -44,6 +44,8 @@ void LogWriter::output(std::string_view bytes)
 
 void LogWriter::update(Tracker& tracker)
 {
+    if (!tracker.take_changed())
+        return;
     std::string text;
     for (const auto& event : tracker.take_events())
         text += stamp() + " event " + event.text + "\n";
@@ -57,13 +59,13 @@ void LogWriter::update(Tracker& tracker)
     write(text);
 }
 
-void LogWriter::finish(Tracker& tracker, int command_status)
+void LogWriter::finish(Tracker& tracker, int command_status, const ObserverCost& cost)
 {
     if (!text_.partial().empty())
         write(stamp() + " | " + text_.take_partial() + "\n");
     update(tracker);
     std::string text = stamp() + " summary\n";
-    for (const auto& line : summary_lines(tracker.tally(), command_status))
+    for (const auto& line : summary_lines(tracker.tally(), command_status, cost))
         text += "  " + line + "\n";
     write(text);
 }

@@ -12,6 +12,7 @@
 
 #include "output_text.h"
 #include "tracker.h"
+#include "view.h"
 
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ public:
     // Writes the events, then the tree if it differs from the last one written.
     void update(Tracker& tracker);
     // The rest of the output, the last tree and the summary.
-    void finish(Tracker& tracker, int command_status);
+    void finish(Tracker& tracker, int command_status, const ObserverCost& cost);
 
 private:
     std::string stamp() const;

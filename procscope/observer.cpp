@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -324,7 +325,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
                 log->update(tracker);
             } else {
                 screen->events(tracker.take_events());
-                screen->draw(tracker);
+                screen->draw(tracker, tracker.take_changed());
             }
         }
     }
@@ -344,14 +345,19 @@ int observe(const Settings& settings, const sigset_t& command_signals)
     }
     tracker.sample();
     const int status = command_status.value_or(0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const ObserverCost cost{seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                            std::chrono::duration<double>(Clock::now() - start).count()};
     if (log) {
-        log->finish(tracker, status);
+        log->finish(tracker, status, cost);
     } else {
         screen->events(tracker.take_events());
-        screen->draw(tracker);
+        screen->draw(tracker, true);
         screen.reset(); // back to the normal screen, where the summary stays
         std::string text = "procscope: " + joined(settings.command) + "\n";
-        for (const auto& line : summary_lines(tracker.tally(), status))
+        for (const auto& line : summary_lines(tracker.tally(), status, cost))
             text += "  " + line + "\n";
         write_to(STDOUT_FILENO, text);
     }

@@ -47,7 +47,7 @@ PaneSize Screen::resize()
         rows_ = size.ws_row;
         columns_ = size.ws_col;
     }
-    last_frame_.clear();
+    dirty_ = true;
     clear();
     return output_size();
 }
@@ -70,6 +70,7 @@ void Screen::output(std::string_view bytes)
         output_lines_.push_back(std::move(line));
     while (output_lines_.size() > kept_output_lines)
         output_lines_.pop_front();
+    dirty_ = true;
 }
 
 void Screen::events(const std::vector<Event>& events)
@@ -78,31 +79,41 @@ void Screen::events(const std::vector<Event>& events)
         event_lines_.push_back(event.text);
     while (event_lines_.size() > event_rows)
         event_lines_.pop_front();
+    dirty_ = dirty_ || !events.empty();
 }
 
 void Screen::scroll_tree(int pages)
 {
     scroll_ = std::max(0, scroll_ + pages * std::max(1, tree_height() - 1));
+    dirty_ = true;
 }
 
-void Screen::draw(const Tracker& tracker)
+void Screen::draw(const Tracker& tracker, bool tree_changed)
 {
     const int height = tree_height();
-    auto rows = tree_rows(tracker.processes(), false);
-    const bool folded = static_cast<int>(rows.size()) > height;
-    if (folded)
-        rows = tree_rows(tracker.processes(), true);
-    scroll_ = std::min(scroll_, std::max(0, static_cast<int>(rows.size()) - height));
+    if (!tree_changed && !dirty_ && height == built_for_height_)
+        return;
+    dirty_ = false;
+    if (tree_changed || height != built_for_height_) {
+        // Fold alike subtrees only when the whole tree does not fit.
+        auto rows = tree_rows(tracker.processes(), false);
+        folded_ = static_cast<int>(rows.size()) > height;
+        if (folded_)
+            rows = tree_rows(tracker.processes(), true);
+        tree_lines_.clear();
+        for (const auto& row : rows)
+            tree_lines_.push_back(std::string(2 * static_cast<std::size_t>(row.depth), ' ') + row_text(row));
+        built_for_height_ = height;
+    }
+    const bool folded = folded_;
+    scroll_ = std::min(scroll_, std::max(0, static_cast<int>(tree_lines_.size()) - height));
 
     std::vector<std::string> frame;
-    frame.push_back(" procscope  " + title_ + (rows.size() > static_cast<std::size_t>(height)
-                                                    ? "   (PgUp/PgDn: scroll the tree)"
-                                                    : ""));
+    frame.push_back(" procscope  " + title_ +
+                    (tree_lines_.size() > static_cast<std::size_t>(height) ? "   (PgUp/PgDn: scroll the tree)" : ""));
     for (int i = 0; i < height; ++i) {
         const auto index = static_cast<std::size_t>(scroll_ + i);
-        frame.push_back(index < rows.size()
-                            ? std::string(2 * static_cast<std::size_t>(rows[index].depth), ' ') + row_text(rows[index])
-                            : "");
+        frame.push_back(index < tree_lines_.size() ? tree_lines_[index] : "");
     }
     frame.push_back(" " + tally_line(tracker.tally()) + (folded ? "   (alike subtrees folded: N*[...])" : ""));
     for (int i = 0; i < event_rows; ++i)
@@ -117,13 +128,6 @@ void Screen::draw(const Tracker& tracker)
     }
     shown.resize(output_size().rows);
     frame.insert(frame.end(), shown.begin(), shown.end());
-
-    std::string joined;
-    for (const auto& line : frame)
-        joined += line + "\n";
-    if (joined == last_frame_)
-        return;
-    last_frame_ = std::move(joined);
 
     int row = 0;
     for (std::size_t i = 0; i < frame.size() && row < rows_; ++i, ++row) {

@@ -31,8 +31,9 @@ public:
     void events(const std::vector<Event>& events);
     // Scrolls the tree by pages (negative: up).
     void scroll_tree(int pages);
-    // Draws everything again if anything shown has changed.
-    void draw(const Tracker& tracker);
+    // Draws the screen again if anything on it has changed: the tree (as the
+    // tracker says), the output, the events, the scroll position or the size.
+    void draw(const Tracker& tracker, bool tree_changed);
 
 private:
     int tree_height() const;
@@ -42,7 +43,10 @@ private:
     std::deque<std::string> output_lines_;
     std::deque<std::string> event_lines_;
     int scroll_ = 0;
-    std::string last_frame_;
+    bool dirty_ = true;
+    std::vector<std::string> tree_lines_; // every row of the tree, as last built
+    bool folded_ = false;
+    int built_for_height_ = -1;
     int rows_ = 24;
     int columns_ = 80;
 };

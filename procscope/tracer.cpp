@@ -35,11 +35,6 @@ void handle_stop(Tracker& tracker, pid_t pid, int status)
         tracker.executed(pid);
         ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         break;
-    case PTRACE_EVENT_EXIT:
-        if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message) == 0)
-            tracker.exiting(pid, static_cast<int>(message));
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        break;
     case PTRACE_EVENT_STOP:
         // A group stop (SIGSTOP and friends) stays a stop; anything else here is
         // a new task's first stop, or the end of a group stop.
@@ -62,58 +57,50 @@ void handle_stop(Tracker& tracker, pid_t pid, int status)
 
 bool attach(pid_t pid)
 {
-    const long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT |
-                         PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    // No exit-event stop: the tracer's notice of a task's end carries its status.
+    const long options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == 0;
 }
 
 bool handle_child_events(Tracker& tracker, std::optional<int>& command_status)
 {
     const pid_t self = getpid();
-    const int stops = tracker.traced() ? WSTOPPED : 0;
+    // Each wait scans all of procscope's children and tracees in the kernel, so
+    // there is one wait per event, no more.
+    const int options = __WALL | WNOHANG;
     for (;;) {
-        siginfo_t info{};
-        // Look first (WNOWAIT): an ended task is still in /proc, so its parent can be read.
-        if (waitid(P_ALL, 0, &info, WEXITED | stops | WNOHANG | WNOWAIT | __WALL) != 0) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, options);
+        if (pid < 0) {
             if (errno == EINTR)
                 continue;
             return errno != ECHILD;
         }
-        const pid_t pid = info.si_pid;
         if (pid == 0)
             return true;
-        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-            int status = 0;
-            if (tracker.traced() && !tracker.tracks(pid)) {
-                // A thread's end, reported to the tracer; its process ends on its own.
-                waitpid(pid, &status, __WALL);
-                continue;
-            }
-            const auto stat = procfs::read_stat(pid);
-            bool own_child = pid == tracker.root() || (stat && stat->ppid == self);
-            if (waitpid(pid, &status, __WALL) != pid)
-                continue;
-            // Its parent may have ended just now, handing it to procscope: then this
-            // wait reaped it, and it is gone along with that parent.
-            if (!own_child && stat && !procfs::read_stat(pid)) {
-                const auto parent = procfs::read_stat(stat->ppid);
-                own_child = !parent || parent->state == 'Z' || parent->state == 'X';
-            }
-            // The kernel hands a dying process's children to procscope as it dies.
-            tracker.parent_ended(pid);
-            if (own_child) {
-                tracker.reaped(pid, status);
-                if (pid == tracker.root())
-                    command_status = status;
-            } else {
-                // Only reported to procscope as the tracer: it stays a zombie of its parent.
-                tracker.exiting(pid, status);
-            }
+        if (WIFSTOPPED(status)) {
+            handle_stop(tracker, pid, status);
             continue;
         }
-        int status = 0;
-        if (waitpid(pid, &status, __WALL | WNOHANG) == pid && WIFSTOPPED(status))
-            handle_stop(tracker, pid, status);
+        if (tracker.traced() && !tracker.tracks(pid))
+            continue; // a thread's end, reported to the tracer; its process ends on its own
+        // This wait reaped it if procscope was its parent: the command, an orphan it
+        // adopted, or a process whose parent has just died (the kernel hands the
+        // children of a dying process on as it dies). Otherwise procscope was only
+        // told, as the tracer, and it stays a zombie of its parent.
+        const pid_t parent = tracker.parent_of(pid);
+        const auto parent_stat = parent == self ? std::nullopt : procfs::read_stat(parent);
+        const bool own_child = pid == tracker.root() || parent == self || !parent_stat ||
+                               parent_stat->state == 'Z' || parent_stat->state == 'X';
+        tracker.parent_ended(pid);
+        if (own_child) {
+            tracker.reaped(pid, status);
+            if (pid == tracker.root())
+                command_status = status;
+        } else {
+            tracker.exiting(pid, status);
+        }
     }
 }
 

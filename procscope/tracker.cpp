@@ -85,6 +85,7 @@ Tracker::Tracker(pid_t root, pid_t self, Clock::time_point start)
 
 void Tracker::sample()
 {
+    ++tally_.samples;
     if (!traced_)
         discover();
     std::vector<pid_t> gone;
@@ -206,6 +207,7 @@ void Tracker::add(const procfs::ProcessStat& stat)
     Entry entry;
     entry.stat = ProcFile(stat.pid, "stat");
     entry.syscall = ProcFile(stat.pid, "syscall");
+    entry.schedstat = ProcFile(stat.pid, "schedstat");
     auto& process = entry.process;
     process.pid = stat.pid;
     process.ppid = stat.ppid;
@@ -230,11 +232,24 @@ void Tracker::add(const procfs::ProcessStat& stat)
 
 bool Tracker::update(Entry& entry)
 {
+    auto& process = entry.process;
+    // A process that has not run since the last sample (its run time, to the
+    // nanosecond, is the same) is in the same state and call as then. Only a
+    // change of parent comes without running, and the tracer reports those. So
+    // most of a large, waiting run costs one small read a process.
+    if (traced_ && process.threads == 1 && process.activity != procfs::Activity::Running) {
+        auto run_time = entry.schedstat.read();
+        if (!run_time)
+            return false;
+        if (*run_time == entry.last_schedstat)
+            return true;
+        entry.last_schedstat = std::move(*run_time);
+    }
     const auto text = entry.stat.read();
     const auto stat = text ? procfs::parse_stat(*text) : std::nullopt;
     if (!stat)
         return false;
-    auto& process = entry.process;
+    const TrackedProcess before = process;
     if (stat->ppid != process.ppid) {
         if (stat->ppid == self_ && !process.adopted)
             adopt(process, process.ppid);
@@ -283,7 +298,11 @@ bool Tracker::update(Entry& entry)
                 ++process.thread_activities[procfs::read_thread_activity(process.pid, *thread)];
         }
     }
-    live_[process.pid] = process;
+    if (process.activity != before.activity || process.threads != before.threads || process.name != before.name ||
+        process.thread_activities != before.thread_activities || !live_.count(process.pid)) {
+        live_[process.pid] = process;
+        changed_ = true;
+    }
     return true;
 }
 
@@ -346,6 +365,7 @@ void Tracker::end(Entry& entry, Reaper reaper, pid_t reaped_by)
     const pid_t pid = process.pid;
     live_.erase(pid);
     entries_.erase(pid);
+    changed_ = true;
 }
 
 void Tracker::count_status(const std::optional<int>& status)
@@ -355,6 +375,7 @@ void Tracker::count_status(const std::optional<int>& status)
 
 void Tracker::event(std::string text)
 {
+    changed_ = true;
     events_.push_back({Clock::now() - start_, std::move(text)});
 }
 

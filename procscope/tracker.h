@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace procscope {
@@ -66,6 +67,7 @@ struct Tally {
     std::size_t adopted = 0;
     std::size_t most_alive = 0;
     std::size_t threads_created = 0;
+    std::size_t samples = 0; // reads of /proc so far
     std::size_t zombies_seen = 0;
     std::map<std::string, std::size_t> exit_statuses; // "0", "1", "killed by signal 9", "unknown"
 };
@@ -98,15 +100,25 @@ public:
     const Tally& tally() const { return tally_; }
     // The events since the last call, oldest first.
     std::vector<Event> take_events();
+    // Whether anything shown has changed since the last call.
+    bool take_changed() { return std::exchange(changed_, false); }
 
     pid_t root() const { return root_; }
     bool tracks(pid_t pid) const { return entries_.count(pid) != 0; }
+    // The parent a process had when last seen (0 if unknown).
+    pid_t parent_of(pid_t pid) const
+    {
+        const auto it = entries_.find(pid);
+        return it == entries_.end() ? 0 : it->second.process.ppid;
+    }
 
 private:
     struct Entry {
         TrackedProcess process;
         ProcFile stat;
         ProcFile syscall;
+        ProcFile schedstat;
+        std::string last_schedstat; // its run time when last read in full
         long process_threads_seen = 0; // threads beyond the main one, counted so far
         bool seen_call = false;        // a system call other than restart_syscall was seen
     };
@@ -126,6 +138,7 @@ private:
     Clock::time_point start_;
     pid_t last_pid_;
     bool traced_ = false;
+    bool changed_ = true;
     std::uint64_t next_order_ = 0;
     std::map<pid_t, Entry> entries_;
     std::map<pid_t, TrackedProcess> live_;

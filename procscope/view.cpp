@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -125,8 +126,12 @@ std::string tally_line(const Tally& tally)
            std::to_string(tally.adopted) + "  most alive " + std::to_string(tally.most_alive);
 }
 
-std::vector<std::string> summary_lines(const Tally& tally, int command_status)
+std::vector<std::string> summary_lines(const Tally& tally, int command_status, const ObserverCost& cost)
 {
+    char cpu[128];
+    std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu samples", cost.cpu_seconds,
+                  cost.wall_seconds, cost.wall_seconds > 0 ? 100 * cost.cpu_seconds / cost.wall_seconds : 0.0,
+                  tally.samples);
     std::string statuses;
     for (const auto& [status, count] : tally.exit_statuses) {
         if (!statuses.empty())
@@ -141,6 +146,7 @@ std::vector<std::string> summary_lines(const Tally& tally, int command_status)
         "orphans adopted: " + std::to_string(tally.adopted),
         "exit statuses: " + (statuses.empty() ? std::string("none") : statuses),
         "command: " + describe_status(command_status),
+        std::string("procscope cpu: ") + cpu,
     };
 }
 

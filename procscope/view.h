@@ -29,7 +29,13 @@ std::string row_text(const Row& row);
 // The tally in one line: "created 15  alive 15  zombies 0  ended 0  adopted 0  most alive 15".
 std::string tally_line(const Tally& tally);
 
+// What watching cost procscope itself.
+struct ObserverCost {
+    double cpu_seconds = 0;  // user and system time of the observer
+    double wall_seconds = 0; // from the start to the end of the run
+};
+
 // The summary at the end of a run, one fact a line.
-std::vector<std::string> summary_lines(const Tally& tally, int command_status);
+std::vector<std::string> summary_lines(const Tally& tally, int command_status, const ObserverCost& cost);
 
 } // namespace procscope
