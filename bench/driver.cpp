@@ -45,6 +45,7 @@ struct Settings {
 // One timed run of a command.
 struct Sample {
     double seconds = 0;
+    double cpu_seconds = 0; // user and system time of every process of the run
     long peak_rss_kb = 0;
 };
 
@@ -109,6 +110,8 @@ Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_
         rusage usage{};
         getrusage(RUSAGE_CHILDREN, &usage);
         sample.peak_rss_kb = usage.ru_maxrss;
+        sample.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (failed)
             sample.seconds = -1;
         if (write(result[1], &sample, sizeof sample) != sizeof sample)
@@ -127,19 +130,22 @@ Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_
 
 struct Measured {
     Stats seconds;
+    Stats cpu_seconds;
     Stats peak_rss_kb;
 };
 
 Measured measure(const std::vector<std::string>& argv, int repetitions)
 {
     std::vector<double> seconds;
+    std::vector<double> cpu;
     std::vector<double> rss;
     for (int i = 0; i < repetitions; ++i) {
         const auto sample = run_once(argv);
         seconds.push_back(sample.seconds);
+        cpu.push_back(sample.cpu_seconds);
         rss.push_back(static_cast<double>(sample.peak_rss_kb));
     }
-    return {stats_of(seconds), stats_of(rss)};
+    return {stats_of(seconds), stats_of(cpu), stats_of(rss)};
 }
 
 std::string milliseconds(const Stats& s)
@@ -286,19 +292,26 @@ try {
     detail << "## Whole runs against the floor\n\n"
            << "Input at end of file, output into /dev/null, timed until the last process of the run has ended. "
               "The floor is `floor_fork N`: N - 1 children made with fork, each ending at once with `_exit` and "
-              "reaped with `waitpid`.\n\n"
-           << "| run | processes | run ms: median (min to max) | floor ms: median (min to max) | ratio |\n"
-           << "| --- | ---: | ---: | ---: | ---: |\n";
+              "reaped with `waitpid`, one after another. CPU is the user and system time of all the processes of "
+              "the run: it adds up whatever runs in parallel, so it is the fair cost; the floor's wall time is "
+              "sequential while the trees fork on many cores at once, so a tree's wall-time ratio can fall "
+              "below 1.\n\n"
+           << "| run | processes | CPU ms: median (min to max) | floor CPU ms | CPU ratio | wall ms: median (min to max) "
+              "| floor wall ms | wall ratio |\n"
+           << "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n";
     for (const TreeRun& run : {TreeRun{"cleavecascade", 1024}, TreeRun{"cleavetree", 676}, TreeRun{"cleavechain", 11},
                                TreeRun{"cleavequad", 4}, TreeRun{"cleavepair", 2}, TreeRun{"cleavestray", 2}}) {
         std::cerr << "timing " << run.name << "\n";
         const auto measured = measure({demo(run.name)}, reps);
         const auto floor = measure({demo("floor_fork"), std::to_string(run.processes)}, reps);
-        const double ratio = measured.seconds.median / floor.seconds.median;
-        detail << "| `" << run.name << "` | " << run.processes << " | " << milliseconds(measured.seconds) << " | "
-               << milliseconds(floor.seconds) << " | " << number(ratio) << " |\n";
-        lead << "| `" << run.name << "` run to its end, against `floor_fork " << run.processes << "` | "
-             << number(ratio) << " |\n";
+        const double cpu_ratio = measured.cpu_seconds.median / floor.cpu_seconds.median;
+        const double wall_ratio = measured.seconds.median / floor.seconds.median;
+        detail << "| `" << run.name << "` | " << run.processes << " | " << milliseconds(measured.cpu_seconds) << " | "
+               << number(floor.cpu_seconds.median * 1e3, "%.3f") << " | " << number(cpu_ratio) << " | "
+               << milliseconds(measured.seconds) << " | " << number(floor.seconds.median * 1e3, "%.3f") << " | "
+               << number(wall_ratio) << " |\n";
+        lead << "| `" << run.name << "` run to its end, against `floor_fork " << run.processes << "`: CPU (wall) | "
+             << number(cpu_ratio) << " (" << number(wall_ratio) << ") |\n";
     }
 
     // Start-up and memory.
@@ -343,6 +356,11 @@ try {
     // procscope.
     std::cerr << "timing procscope\n";
     const auto held = procscope_on({demo("cascade_hold"), std::to_string(settings.hold_seconds)});
+    // The same run held for 1 s: the difference is the steady cost of sampling,
+    // without the one-time cost of tracing 1024 forks and exits.
+    const auto brief = procscope_on({demo("cascade_hold"), "1"});
+    const double steady_per_sample =
+        held.samples > brief.samples ? (held.cpu_seconds - brief.cpu_seconds) / (held.samples - brief.samples) : 0;
     const auto cascade_alone = measure({demo("cleavecascade")}, reps);
     const auto cascade_watched = measure({(bin / "procscope").string(), "--log", demo("cleavecascade")}, reps);
     const double share = held.cpu_seconds / held.wall_seconds;
@@ -354,11 +372,18 @@ try {
            << "| figure | value |\n| --- | ---: |\n"
            << "| CPU per second of the run | " << number(share * 1e3, "%.1f") << " ms (" << number(share * 100)
            << " % of one core) |\n"
-           << "| CPU per sample and redraw | " << number(held.cpu_seconds / held.samples * 1e3, "%.3f") << " ms |\n"
+           << "| CPU per sample and redraw, all in | " << number(held.cpu_seconds / held.samples * 1e3, "%.3f")
+           << " ms |\n"
+           << "| CPU per sample and redraw, steady (against a 1 s hold: " << number(brief.cpu_seconds, "%.3f")
+           << " s in " << number(brief.samples, "%.0f") << " samples) | " << number(steady_per_sample * 1e3, "%.3f")
+           << " ms (" << number(steady_per_sample * 10 * 100) << " % of one core at 10 samples a second) |\n"
            << "| samples | " << number(held.samples, "%.0f") << " in " << number(held.wall_seconds) << " s |\n"
            << "| `cleavecascade` alone, ms | " << milliseconds(cascade_alone.seconds) << " |\n"
            << "| `cleavecascade` under `procscope --log`, ms | " << milliseconds(cascade_watched.seconds) << " |\n";
-    lead << "| procscope's CPU per second of a 1024-process run (share of one core) | " << number(share, "%.4f") << " |\n"
+    lead << "| procscope's CPU per second of a 1024-process run (share of one core), all in | " << number(share, "%.4f")
+         << " |\n"
+         << "| procscope's CPU per second of a 1024-process run (share of one core), steady | "
+         << number(steady_per_sample * 10, "%.4f") << " |\n"
          << "| `cleavecascade` under procscope (traced), against alone | "
          << number(cascade_watched.seconds.median / cascade_alone.seconds.median) << " |\n";
 
