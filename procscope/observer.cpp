@@ -226,7 +226,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
         screen = std::make_unique<Screen>(joined(settings.command));
     }
     const PaneSize size = screen ? screen->output_size() : isatty(STDOUT_FILENO) ? terminal_size(STDOUT_FILENO) : PaneSize{};
-    const Pty pty = open_controlling_pty(!settings.log, size);
+    Pty pty = open_controlling_pty(!settings.log, size);
 
     bool traced = false;
     const pid_t command = start_command(settings, pty, command_signals, traced);
@@ -243,6 +243,12 @@ int observe(const Settings& settings, const sigset_t& command_signals)
     std::optional<int> command_status;
     bool input_open = true;
     bool children_left = true;
+    bool events_pending = false;
+    const auto child_events = [&] {
+        const auto result = handle_child_events(tracker, command_status);
+        children_left = result != ChildEvents::NoneLeft;
+        events_pending = result == ChildEvents::More;
+    };
     std::optional<Clock::time_point> kill_at;
     const auto show = [&](std::string_view bytes) {
         if (log)
@@ -256,7 +262,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
                          {pty.master.get(), POLLIN, 0},
                          {signals.get(), POLLIN, 0},
                          {timer.get(), POLLIN, 0}};
-        if (poll(fds, 4, -1) < 0) {
+        if (poll(fds, 4, events_pending ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             fail("poll");
@@ -283,12 +289,14 @@ int observe(const Settings& settings, const sigset_t& command_signals)
             if (got > 0)
                 show(std::string_view(buffer, static_cast<std::size_t>(got)));
         }
+        if (events_pending)
+            child_events(); // the next batch, after the output was read
         if (fds[2].revents != 0) {
             signalfd_siginfo info{};
             if (::read(signals.get(), &info, sizeof info) == sizeof info) {
                 const int sig = static_cast<int>(info.ssi_signo);
                 if (sig == SIGCHLD) {
-                    children_left = handle_child_events(tracker, command_status);
+                    child_events();
                 } else if (sig == SIGWINCH) {
                     if (screen) {
                         const auto pane = screen->resize();
@@ -313,7 +321,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
             if (::read(timer.get(), &expirations, sizeof expirations) < 0) {
                 // Nothing to do: the next tick comes all the same.
             }
-            children_left = handle_child_events(tracker, command_status);
+            child_events();
             tracker.sample();
             if (!input_open)
                 keep_input_ended(pty);
@@ -330,9 +338,9 @@ int observe(const Settings& settings, const sigset_t& command_signals)
         }
     }
 
-    // Every process of the run has ended: read what is left of its output.
-    UniqueFd master(fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 3));
-    const_cast<Pty&>(pty).slave.reset();
+    // Every process of the run has ended: read what is left of its output, up to the
+    // hang-up that closing procscope's own end of the terminal brings.
+    pty.slave.reset();
     for (;;) {
         pollfd fd{pty.master.get(), POLLIN, 0};
         if (poll(&fd, 1, 1000) <= 0)

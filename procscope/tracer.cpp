@@ -63,22 +63,24 @@ bool attach(pid_t pid)
     return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == 0;
 }
 
-bool handle_child_events(Tracker& tracker, std::optional<int>& command_status)
+ChildEvents handle_child_events(Tracker& tracker, std::optional<int>& command_status, int batch)
 {
     const pid_t self = getpid();
     // Each wait scans all of procscope's children and tracees in the kernel, so
     // there is one wait per event, no more.
     const int options = __WALL | WNOHANG;
-    for (;;) {
+    for (int handled = 0;; ++handled) {
+        if (handled == batch)
+            return ChildEvents::More;
         int status = 0;
         const pid_t pid = waitpid(-1, &status, options);
         if (pid < 0) {
             if (errno == EINTR)
                 continue;
-            return errno != ECHILD;
+            return errno == ECHILD ? ChildEvents::NoneLeft : ChildEvents::Handled;
         }
         if (pid == 0)
-            return true;
+            return ChildEvents::Handled;
         if (WIFSTOPPED(status)) {
             handle_stop(tracker, pid, status);
             continue;

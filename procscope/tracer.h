@@ -14,9 +14,17 @@ namespace procscope {
 // Returns false where the system does not allow tracing.
 bool attach(pid_t pid);
 
-// Handles every pending child event: trace stops, and the ends of tasks, which it
-// tells apart as reaped by procscope or only reported to it as their tracer.
-// Returns false once procscope has no child left, which is when the run is over.
-bool handle_child_events(Tracker& tracker, std::optional<int>& command_status);
+enum class ChildEvents {
+    Handled,      // none is pending any more
+    More,         // the batch is done, more are pending
+    NoneLeft,     // procscope has no child left: the run is over
+};
+
+// Handles up to `batch` pending child events: trace stops, and the ends of tasks,
+// which it tells apart as reaped by procscope or only reported to it as their
+// tracer. The batch is kept small so that the command's output is read between
+// batches: a traced writer blocked on a full terminal is interrupted by any signal,
+// even an ignored SIGCHLD, and its line would then be written in two pieces.
+ChildEvents handle_child_events(Tracker& tracker, std::optional<int>& command_status, int batch = 64);
 
 } // namespace procscope

@@ -54,6 +54,20 @@ pid_t start_pair(DemoRun& run)
     return child;
 }
 
+// Gives the child the first key; it must end and stay a zombie, still the child of
+// its parent, which goes on waiting in its pause.
+testing::AssertionResult release_child_first(DemoRun& run, pid_t child)
+{
+    run.steer_keystroke(child);
+    const auto zombie = run.wait_until([&](const Processes& ps) {
+        return activity_of(ps, child) == Activity::Zombie && activity_of(ps, run.leader()) == Activity::Paused &&
+               harness::children_of(ps, run.leader()).size() == 1;
+    });
+    if (!zombie)
+        return testing::AssertionFailure() << "no zombie child of a paused parent:\n" << harness::describe(run.processes());
+    return testing::AssertionSuccess();
+}
+
 // --- Input that ends at once ------------------------------------------------------
 
 struct EndedInputCase {
@@ -118,12 +132,7 @@ TEST(Cleavepair, ChildReleasedFirstIsAZombieUntilTheParentReapsIt)
     const pid_t child = start_pair(run);
     ASSERT_GT(child, 0);
 
-    run.steer_keystroke(child);
-    const auto zombie = run.wait_until([&](const Processes& ps) {
-        return activity_of(ps, child) == Activity::Zombie && activity_of(ps, run.leader()) == Activity::Paused;
-    });
-    ASSERT_TRUE(zombie) << harness::describe(run.processes());
-    EXPECT_EQ(only_child_of(*zombie, run.leader()), child) << "the zombie still belongs to the parent";
+    ASSERT_TRUE(release_child_first(run, child));
 
     run.type("\n");
     ASSERT_TRUE(run.ends_within());
@@ -182,12 +191,7 @@ TEST(Cleavestray, ChildReleasedFirstStaysAZombieUntilTheParentEnds)
     const pid_t child = start_pair(run);
     ASSERT_GT(child, 0);
 
-    run.steer_keystroke(child);
-    const auto zombie = run.wait_until([&](const Processes& ps) {
-        return activity_of(ps, child) == Activity::Zombie && activity_of(ps, run.leader()) == Activity::Paused;
-    });
-    ASSERT_TRUE(zombie) << harness::describe(run.processes());
-    EXPECT_EQ(only_child_of(*zombie, run.leader()), child);
+    ASSERT_TRUE(release_child_first(run, child));
 
     run.type("\n");
     ASSERT_TRUE(run.ends_within());
@@ -223,8 +227,10 @@ TEST(Cleavequad, FourProcessesPauseAndEachTakesOneKey)
     EXPECT_THAT(harness::lines_of(run.output()), UnorderedElementsAre(child_line, parent_line(first_child)));
 
     run.type("\n\n\n");
+    // Nobody waits, so the last process may have a zombie child beside it.
     const auto last = run.wait_until([&](const Processes& ps) {
-        return ps.size() == 1 && ps[0].activity == Activity::Paused && run.unread_input() == 0;
+        return harness::with_activity(ps, Activity::Paused).size() == 1 &&
+               harness::with_activity(ps, Activity::Zombie).size() == ps.size() - 1 && run.unread_input() == 0;
     });
     ASSERT_TRUE(last) << "three keys must leave one paused process:\n" << harness::describe(run.processes());
 

@@ -261,8 +261,17 @@ TEST_P(CreateFailure, WritesTheErrorAndEndsAtOnceWithStatus1)
     const auto counts = count_lines(param.demo, run.output());
     EXPECT_EQ(counts.error_lines, 1u);
     EXPECT_EQ(counts.main_lines, 0u);
-    EXPECT_LE(counts.thread_lines, static_cast<std::size_t>(param.creations_allowed));
-    EXPECT_THAT(counts.others, IsEmpty());
+    EXPECT_EQ(harness::occurrences(run.output(), "main process"), 0u);
+    // exit() writes out stdout's buffer without taking its lock, so a thread caught
+    // in the middle of its line may have it written twice, or cut short: the
+    // threads end with the process whether or not they have written their lines.
+    // What is left is made of thread lines and pieces of them, nothing else.
+    EXPECT_LE(counts.thread_lines, 2u * static_cast<std::size_t>(param.creations_allowed));
+    const std::string thread_text = "This is a pthread.";
+    for (const auto& other : counts.others) {
+        const auto piece = other.substr(0, std::min(other.size(), thread_text.size()));
+        EXPECT_TRUE(thread_text.starts_with(piece)) << "not a piece of a thread line: \"" << other << "\"";
+    }
     EXPECT_EQ(run.exit_code(run.leader()), 1);
     EXPECT_THAT(run.errors(), IsEmpty());
 }

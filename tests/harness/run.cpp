@@ -259,14 +259,16 @@ Processes DemoRun::scan()
     std::map<pid_t, pid_t> parent_of;
     for (const auto& stat : all)
         parent_of[stat.pid] = stat.ppid;
+    // Every descendant of this process: the leader and what it started, and whatever
+    // the test process adopted as the subreaper when a parent of the run ended.
     const pid_t self = getpid();
-    const auto descends_from_leader = [&](pid_t pid) {
+    const auto descends_from_self = [&](pid_t pid) {
         for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
-            if (pid == leader_)
-                return true;
             const auto it = parent_of.find(pid);
             if (it == parent_of.end())
                 return false;
+            if (it->second == self)
+                return true;
             pid = it->second;
         }
         return false;
@@ -274,8 +276,7 @@ Processes DemoRun::scan()
 
     Processes found;
     for (auto& stat : all) {
-        const bool member = stat.session == leader_ ||
-                            (options_.follow_descendants && (stat.ppid == self || descends_from_leader(stat.pid)));
+        const bool member = stat.session == leader_ || (options_.follow_descendants && descends_from_self(stat.pid));
         if (!member)
             continue;
         const auto activity = procfs::read_activity(stat);

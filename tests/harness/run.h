@@ -61,9 +61,10 @@ struct Options {
     std::vector<std::string> environment{}; // NAME=VALUE, added to the test's own
     const PidsCgroup* cgroup = nullptr;   // the run starts inside it
     std::optional<rlim_t> address_space_limit{}; // RLIMIT_AS, bytes
-    // Count as part of the run every descendant of the started process too, and
-    // the processes the test process adopted, not only its session: for a program
-    // that starts sessions of its own.
+    // Count as part of the run every descendant of the test process, not only the
+    // run's session: for a program that starts sessions of its own (procscope,
+    // tmux). Such a run should be the only one alive in its test but for short
+    // helper runs, which it would otherwise count as its own.
     bool follow_descendants = false;
 };
 
