@@ -196,6 +196,44 @@ TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
     EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "This is a pthread."), 100);
 }
 
+// Keys typed at procscope reach the command's terminal as at any terminal: Ctrl-C
+// interrupts the whole foreground run, Ctrl-D ends one read.
+TEST(ProcscopeKeys, CtrlCInterruptsTheRun)
+{
+    DemoRun run(procscope_path(), log_run("cleavepair", Input::Terminal));
+    ASSERT_TRUE(run.wait_until([](const Processes& ps) {
+        const auto demo = named(ps, "cleavepair");
+        return demo.size() == 2 && harness::all_are(demo, Activity::Paused);
+    })) << harness::describe(run.processes());
+    run.type("\x03");
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 128 + SIGINT);
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("exit statuses"), "killed by signal 2 (2 processes)");
+}
+
+TEST(ProcscopeKeys, CtrlDEndsOneRead)
+{
+    DemoRun run(procscope_path(), log_run("cleavepair", Input::Terminal));
+    const auto paused_demo = [](const Processes& ps) {
+        return harness::with_activity(named(ps, "cleavepair"), Activity::Paused).size();
+    };
+    ASSERT_TRUE(run.wait_until([&](const Processes& ps) { return named(ps, "cleavepair").size() == 2 && paused_demo(ps) == 2; }));
+    run.type("\x04");
+    // One of the two pauses returns: the child ends (a zombie of the paused parent)
+    // or the parent goes on to wait for it; the other stays paused.
+    const auto one_left = run.wait_until([&](const Processes& ps) {
+        const auto demo = named(ps, "cleavepair");
+        return paused_demo(ps) == 1 && (harness::with_activity(demo, Activity::Zombie).size() == 1 ||
+                                        harness::with_activity(demo, Activity::Waiting).size() == 1);
+    });
+    ASSERT_TRUE(one_left) << harness::describe(run.processes());
+    run.type("\x04");
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    EXPECT_EQ(parse_log(run.output()).summary.at("exit statuses"), "status 0 (2 processes)");
+}
+
 // --- Exit status ----------------------------------------------------------------------------
 
 struct ExitCase {
