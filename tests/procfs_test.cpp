@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -78,6 +81,23 @@ TEST(ParseSyscall, ReadsRunningBlockedAndCalls)
 
     EXPECT_FALSE(procfs::parse_syscall("0 0x0 zz"));
     EXPECT_FALSE(procfs::parse_syscall(""));
+}
+
+TEST(ReadThreadGroup, NamesTheProcessOfEachThread)
+{
+    EXPECT_EQ(procfs::read_thread_group(getpid()), getpid());
+    std::promise<pid_t> tid;
+    std::promise<void> done;
+    std::thread thread([&] {
+        tid.set_value(gettid());
+        done.get_future().wait();
+    });
+    const pid_t other = tid.get_future().get();
+    EXPECT_NE(other, getpid());
+    EXPECT_EQ(procfs::read_thread_group(other), getpid());
+    done.set_value();
+    thread.join();
+    EXPECT_FALSE(procfs::read_thread_group(-5));
 }
 
 struct CallCase {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -62,6 +63,26 @@ std::string task_path(pid_t pid, pid_t tid, const char* file)
 std::string process_path(pid_t pid, const char* file)
 {
     return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// The number on the line "KEY:<spaces or tabs>NUMBER" of a file such as
+// /proc/PID/status or /proc/PID/io.
+std::optional<std::uint64_t> read_keyed_number(const std::string& path, std::string_view key)
+{
+    const auto text = read_file(path);
+    if (!text)
+        return std::nullopt;
+    const std::string lines = "\n" + *text;
+    const std::string line_start = "\n" + std::string(key) + ":";
+    const auto at = lines.find(line_start);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(lines).substr(at + line_start.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    std::uint64_t value = 0;
+    if (!parse_int(rest.substr(0, rest.find('\n')), value))
+        return std::nullopt;
+    return value;
 }
 
 Activity activity_from(char state, const std::optional<SyscallState>& call)
@@ -256,36 +277,13 @@ std::string_view to_string(Activity activity)
 
 std::optional<pid_t> read_thread_group(pid_t tid)
 {
-    const auto text = read_file(process_path(tid, "status"));
-    if (!text)
-        return std::nullopt;
-    constexpr std::string_view key = "\nTgid:";
-    const auto at = text->find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(at + key.size());
-    const auto tab = rest.find_first_not_of(" \t");
-    rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab);
-    pid_t tgid = 0;
-    if (!parse_int(next_field(rest), tgid))
-        return std::nullopt;
-    return tgid;
+    const auto tgid = read_keyed_number(process_path(tid, "status"), "Tgid");
+    return tgid ? std::optional<pid_t>(static_cast<pid_t>(*tgid)) : std::nullopt;
 }
 
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid)
 {
-    const auto text = read_file(process_path(pid, "io"));
-    if (!text)
-        return std::nullopt;
-    constexpr std::string_view key = "syscr: ";
-    const auto at = text->find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(at + key.size());
-    std::uint64_t reads = 0;
-    if (!parse_int(next_field(rest), reads))
-        return std::nullopt;
-    return reads;
+    return read_keyed_number(process_path(pid, "io"), "syscr");
 }
 
 } // namespace procfs
