@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -292,7 +293,19 @@ public:
                                          .follow_descendants = true});
     }
 
-    std::string capture() { return command({"capture-pane", "-p"}); }
+    // Polls the screen until it shows all of texts, or the timeout passes; returns the last screen.
+    std::string wait_for_screen(const std::vector<std::string>& texts, harness::Clock::duration timeout)
+    {
+        const auto deadline = harness::Clock::now() + timeout;
+        for (;;) {
+            std::string screen = command({"capture-pane", "-p"});
+            const bool shown = std::all_of(texts.begin(), texts.end(),
+                                           [&](const std::string& t) { return screen.find(t) != std::string::npos; });
+            if (shown || harness::Clock::now() >= deadline)
+                return screen;
+            std::this_thread::sleep_for(50ms); // the polling period: each look starts a tmux client
+        }
+    }
 
 private:
     std::string command(std::vector<std::string> args)
@@ -314,24 +327,16 @@ TEST(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
     Tmux tmux;
     tmux.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");
 
-    const auto deadline = harness::Clock::now() + 30s;
-    std::string screen;
-    bool zombie = false;
-    while (harness::Clock::now() < deadline && !zombie) {
-        screen = tmux.capture();
-        zombie = screen.find("cleavehusk  zombie: ended, not yet reaped by its parent") != std::string::npos;
-    }
-    ASSERT_TRUE(zombie) << screen;
+    const std::string zombie = "cleavehusk  zombie: ended, not yet reaped by its parent";
+    std::string screen = tmux.wait_for_screen({zombie}, 30s);
+    ASSERT_THAT(screen, HasSubstr(zombie));
     EXPECT_THAT(screen, HasSubstr("cleavehusk  sleeping"));
     EXPECT_THAT(screen, HasSubstr("created 2  alive 1  zombies 1"));
     EXPECT_THAT(screen, HasSubstr("Hi father! I'm a ZOMBIE"));
 
-    bool summary = false;
-    while (harness::Clock::now() < deadline + 10s && !summary) {
-        screen = tmux.capture();
-        summary = screen.find("procscope exited with 0") != std::string::npos;
-    }
-    ASSERT_TRUE(summary) << screen;
+    // After the run, procscope leaves the split screen and prints its summary.
+    screen = tmux.wait_for_screen({"procscope exited with 0"}, 30s);
+    ASSERT_THAT(screen, HasSubstr("procscope exited with 0"));
     EXPECT_THAT(screen, HasSubstr("zombies seen: 1"));
     EXPECT_THAT(screen, HasSubstr("processes created: 2"));
 }
