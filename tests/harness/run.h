@@ -119,7 +119,6 @@ public:
     // Waits until no process of the run is left, then collects the rest of its
     // output. On time-out the failure lists the processes still there.
     testing::AssertionResult ends_within(Clock::duration timeout = default_timeout);
-    bool over() const { return over_; }
     // From the start to the moment the last process was seen gone (after ends_within).
     Clock::duration elapsed() const { return ended_at_ - started_at_; }
 
