@@ -11,27 +11,35 @@ namespace procscope {
 
 LogWriter::LogWriter(int fd, Clock::time_point start) : fd_(fd), start_(start) {}
 
-std::string LogWriter::stamp() const
+std::string LogWriter::stamp(Clock::duration since_start) const
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double seconds = std::chrono::duration<double>(since_start).count();
     char text[32];
     std::snprintf(text, sizeof text, "[%8.3f]", seconds);
     return text;
 }
 
-void LogWriter::write(const std::string& text)
+bool write_all(int fd, std::string_view data)
 {
-    std::string_view rest = text;
-    while (!broken_ && !rest.empty()) {
-        const ssize_t wrote = ::write(fd_, rest.data(), rest.size());
+    while (!data.empty()) {
+        const ssize_t wrote = ::write(fd, data.data(), data.size());
         if (wrote < 0 && errno == EINTR)
             continue;
-        if (wrote <= 0) {
-            broken_ = true;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
+        if (wrote <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(wrote));
     }
+    return true;
+}
+
+void LogWriter::write(const std::string& text)
+{
+    broken_ = broken_ || !write_all(fd_, text);
+}
+
+void LogWriter::note(const std::string& text)
+{
+    write(stamp() + " " + text + "\n");
 }
 
 void LogWriter::output(std::string_view bytes)
@@ -47,8 +55,9 @@ void LogWriter::update(Tracker& tracker)
     if (!tracker.take_changed())
         return;
     std::string text;
+    // Each event at the time it was seen, not the time it is written.
     for (const auto& event : tracker.take_events())
-        text += stamp() + " event " + event.text + "\n";
+        text += stamp(event.at) + " event " + event.text + "\n";
     std::string tree = tally_line(tracker.tally()) + "\n";
     for (const auto& row : tree_rows(tracker.processes(), false))
         tree += std::string(2 + 2 * static_cast<std::size_t>(row.depth), ' ') + row_text(row) + "\n";

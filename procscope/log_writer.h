@@ -19,10 +19,16 @@
 
 namespace procscope {
 
+// Writes all of data to fd, resuming after short writes and signals; false if the
+// fd would take no more (the reader went away).
+bool write_all(int fd, std::string_view data);
+
 class LogWriter {
 public:
     LogWriter(int fd, Clock::time_point start);
 
+    // A line of procscope's own, such as what it started.
+    void note(const std::string& text);
     void output(std::string_view bytes);
     // Writes the events, then the tree if it differs from the last one written.
     void update(Tracker& tracker);
@@ -30,7 +36,8 @@ public:
     void finish(Tracker& tracker, int command_status, const ObserverCost& cost);
 
 private:
-    std::string stamp() const;
+    std::string stamp(Clock::duration since_start) const;
+    std::string stamp() const { return stamp(Clock::now() - start_); }
     void write(const std::string& text);
 
     int fd_;

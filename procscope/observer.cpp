@@ -44,6 +44,15 @@ struct Pty {
     UniqueFd slave; // procscope's own, held for the whole run
 };
 
+// The size the command's terminal reports; the kernel tells its foreground group.
+void set_window_size(const Pty& pty, PaneSize size)
+{
+    winsize window{};
+    window.ws_row = size.rows;
+    window.ws_col = size.columns;
+    ioctl(pty.master.get(), TIOCSWINSZ, &window);
+}
+
 Pty open_controlling_pty(bool echo, PaneSize size)
 {
     Pty pty;
@@ -61,10 +70,7 @@ Pty open_controlling_pty(bool echo, PaneSize size)
     if (!echo)
         modes.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
     tcsetattr(pty.slave.get(), TCSANOW, &modes);
-    winsize window{};
-    window.ws_row = size.rows;
-    window.ws_col = size.columns;
-    ioctl(pty.master.get(), TIOCSWINSZ, &window);
+    set_window_size(pty, size);
     return pty;
 }
 
@@ -164,18 +170,6 @@ void keep_input_ended(const Pty& pty)
     }
 }
 
-void write_to(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-}
-
 int exit_code_of(const std::optional<int>& status)
 {
     if (!status)
@@ -233,8 +227,8 @@ int observe(const Settings& settings, const sigset_t& command_signals)
     Tracker tracker(command, getpid(), start);
     tracker.set_traced(traced);
     if (log)
-        write_to(STDOUT_FILENO, "[   0.000] started " + joined(settings.command) + " as " + std::to_string(command) +
-                                    (traced ? "" : " (not traced: short-lived processes may go unseen)") + "\n");
+        log->note("started " + joined(settings.command) + " as " + std::to_string(command) +
+                  (traced ? "" : " (not traced: short-lived processes may go unseen)"));
 
     itimerspec period{};
     period.it_interval.tv_nsec = period.it_value.tv_nsec = std::chrono::nanoseconds(tick).count();
@@ -277,7 +271,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
                 else if (screen && keys == "\x1b[6~")
                     screen->scroll_tree(1);
                 else
-                    write_to(pty.master.get(), keys);
+                    write_all(pty.master.get(), keys);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 input_open = false;
                 keep_input_ended(pty);
@@ -298,13 +292,8 @@ int observe(const Settings& settings, const sigset_t& command_signals)
                 if (sig == SIGCHLD) {
                     child_events();
                 } else if (sig == SIGWINCH) {
-                    if (screen) {
-                        const auto pane = screen->resize();
-                        winsize window{};
-                        window.ws_row = pane.rows;
-                        window.ws_col = pane.columns;
-                        ioctl(pty.master.get(), TIOCSWINSZ, &window);
-                    }
+                    if (screen)
+                        set_window_size(pty, screen->resize());
                 } else if (!kill_at) {
                     // Told to stop: hang up on the run as a closed terminal would, then
                     // kill what is left a moment later.
@@ -367,7 +356,7 @@ int observe(const Settings& settings, const sigset_t& command_signals)
         std::string text = "procscope: " + joined(settings.command) + "\n";
         for (const auto& line : summary_lines(tracker.tally(), status, cost))
             text += "  " + line + "\n";
-        write_to(STDOUT_FILENO, text);
+        write_all(STDOUT_FILENO, text);
     }
     return exit_code_of(command_status);
 }

@@ -117,8 +117,9 @@ void Tracker::adopt(TrackedProcess& process, pid_t former_parent)
     process.adopted = true;
     process.ppid = self_;
     ++tally_.adopted;
-    event(std::to_string(process.pid) + " " + process.name + ": adopted by procscope (its parent " +
-          std::to_string(former_parent) + " ended)");
+    const std::string parent = former_parent > 0 ? " " + std::to_string(former_parent) : "";
+    event(std::to_string(process.pid) + " " + process.name + ": adopted by procscope (its parent" + parent +
+          (former_parent > 0 ? " ended)" : " had ended)"));
     if (const auto it = live_.find(process.pid); it != live_.end())
         it->second = process;
 }
@@ -190,10 +191,7 @@ void Tracker::consider(pid_t pid, std::vector<procfs::ProcessStat>& waiting)
     // /proc/TID/stat also answers for a thread, with its process's parent.
     const auto group = procfs::read_thread_group(pid);
     if (group && *group != pid) {
-        if (const auto it = entries_.find(*group); it != entries_.end()) {
-            ++it->second.process_threads_seen;
-            ++tally_.threads_created;
-        }
+        count_thread(*group);
         return;
     }
     if (live_.count(stat->ppid) || stat->ppid == self_)
@@ -212,17 +210,12 @@ void Tracker::add(const procfs::ProcessStat& stat)
     process.pid = stat.pid;
     process.ppid = stat.ppid;
     process.name = stat.name;
-    process.start_time = stat.start_time;
     process.order = next_order_++;
     process.threads = stat.threads;
     ++tally_.created;
     ++tally_.threads_created;
-    if (stat.pid != root_ && stat.ppid == self_) {
-        // Its parent ended before it was first seen.
-        process.adopted = true;
-        ++tally_.adopted;
-        event(std::to_string(stat.pid) + " " + stat.name + ": adopted by procscope (its parent had ended)");
-    }
+    if (stat.pid != root_ && stat.ppid == self_)
+        adopt(process, 0); // its parent ended before it was first seen
     auto [it, inserted] = entries_.emplace(stat.pid, std::move(entry));
     if (!update(it->second))
         live_[stat.pid] = it->second.process; // ends on the next sample
@@ -277,7 +270,7 @@ bool Tracker::update(Entry& entry)
             activity = parsed ? procfs::activity_of_syscall(*parsed) : procfs::Activity::Blocked;
         entry.seen_call = entry.seen_call || (parsed && parsed->number != SYS_restart_syscall);
     } else {
-        activity = procfs::read_activity(procfs::ProcessStat{.pid = stat->pid, .state = stat->state});
+        activity = procfs::activity_of_state(stat->state);
     }
     if (activity == procfs::Activity::Zombie && process.activity != procfs::Activity::Zombie) {
         process.exit_status = stat->exit_status;
@@ -309,11 +302,7 @@ bool Tracker::update(Entry& entry)
 void Tracker::created(pid_t parent, pid_t child, bool thread)
 {
     if (thread) {
-        const auto group = procfs::read_thread_group(parent).value_or(parent);
-        if (const auto it = entries_.find(group); it != entries_.end()) {
-            ++it->second.process_threads_seen;
-            ++tally_.threads_created;
-        }
+        count_thread(procfs::read_thread_group(parent).value_or(parent));
         return;
     }
     if (entries_.count(child))
@@ -323,6 +312,14 @@ void Tracker::created(pid_t parent, pid_t child, bool thread)
     } else {
         const auto it = entries_.find(parent);
         add(procfs::ProcessStat{.pid = child, .name = it != entries_.end() ? it->second.process.name : "?", .ppid = parent});
+    }
+}
+
+void Tracker::count_thread(pid_t process)
+{
+    if (const auto it = entries_.find(process); it != entries_.end()) {
+        ++it->second.process_threads_seen;
+        ++tally_.threads_created;
     }
 }
 
@@ -342,12 +339,9 @@ void Tracker::reaped(pid_t pid, int status)
     }
     auto& process = it->second.process;
     process.exit_status = status;
-    if (pid != root_ && !process.adopted) {
-        // procscope has no child but the command: whatever else it reaps, it adopted.
-        process.adopted = true;
-        ++tally_.adopted;
-        event(std::to_string(pid) + " " + process.name + ": adopted by procscope (its parent had ended)");
-    }
+    // procscope has no child but the command: whatever else it reaps, it adopted.
+    if (pid != root_ && !process.adopted)
+        adopt(process, 0);
     end(it->second, Reaper::Procscope, self_);
 }
 

@@ -44,8 +44,7 @@ struct TrackedProcess {
     pid_t pid = 0;
     pid_t ppid = 0;
     std::string name;
-    std::uint64_t start_time = 0; // for creation order
-    std::uint64_t order = 0;      // order of discovery, ties broken by start time
+    std::uint64_t order = 0; // creation order: the order in which forks were seen
     long threads = 1;
     procfs::Activity activity = procfs::Activity::Running;
     // For a process with more than one thread: how many threads do what.
@@ -131,7 +130,10 @@ private:
     void event(std::string text);
     void count_status(const std::optional<int>& status);
     void count_alive();
+    // former_parent is 0 when it ended before procscope saw the process.
     void adopt(TrackedProcess& process, pid_t former_parent);
+    // A thread beyond the main one was made in process.
+    void count_thread(pid_t process);
 
     pid_t root_;
     pid_t self_;

@@ -87,6 +87,16 @@ std::optional<std::uint64_t> read_keyed_number(const std::string& path, std::str
 
 Activity activity_from(char state, const std::optional<SyscallState>& call)
 {
+    const Activity by_state = activity_of_state(state);
+    if (by_state != Activity::Blocked || !call)
+        return by_state;
+    return activity_of_syscall(*call);
+}
+
+} // namespace
+
+Activity activity_of_state(char state)
+{
     switch (state) {
     case 'Z':
         return Activity::Zombie;
@@ -98,14 +108,9 @@ Activity activity_from(char state, const std::optional<SyscallState>& call)
     case 'R':
         return Activity::Running;
     default:
-        break;
-    }
-    if (!call)
         return Activity::Blocked;
-    return activity_of_syscall(*call);
+    }
 }
-
-} // namespace
 
 std::optional<std::string> read_file(const std::string& path)
 {

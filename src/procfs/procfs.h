@@ -69,6 +69,10 @@ enum class Activity {
 
 std::string_view to_string(Activity activity);
 
+// The activity that a state letter alone tells: Running, Stopped, Zombie or Gone;
+// Blocked for a task asleep (S, D), whose system call says more.
+Activity activity_of_state(char state);
+
 // Maps a blocked task's system call to an activity (Paused, Waiting, Sleeping or Blocked).
 Activity activity_of_syscall(const SyscallState& call);
 
