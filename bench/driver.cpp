@@ -8,6 +8,8 @@
 // of any process of the run. Every figure is the median of repeated runs, with the
 // minimum and maximum beside it; the ratios lead, since an absolute time does not
 // carry from one machine to another.
+#include "posix/argv.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -75,11 +77,7 @@ Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (auto& a : args)
-        pointers.push_back(a.data());
-    pointers.push_back(nullptr);
+    const posix::Argv command_argv(argv);
 
     const pid_t sampler = fork();
     if (sampler < 0)
@@ -96,7 +94,7 @@ Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            execv(pointers[0], pointers.data());
+            execv(command_argv.program(), command_argv.get());
             _exit(127);
         }
         int status = 0;

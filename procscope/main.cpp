@@ -6,8 +6,8 @@
 // back as it found it, and exits with the observer's exit code.
 #include "observer.h"
 #include "options.h"
+#include "signals.h"
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-// The observer keeps two /proc files open per process of the run.
+// The observer keeps three /proc files open per process of the run.
 void raise_open_file_limit()
 {
     rlimit limit{};
@@ -43,12 +43,9 @@ int main(int argc, char** argv)
 
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    sigset_t relayed;
+    const sigset_t handled = procscope::signals::handled();
     sigset_t original;
-    sigemptyset(&relayed);
-    for (const int sig : {SIGCHLD, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&relayed, sig);
-    sigprocmask(SIG_BLOCK, &relayed, &original);
+    sigprocmask(SIG_BLOCK, &handled, &original);
 
     const pid_t observer = fork();
     if (observer < 0) {
@@ -67,7 +64,7 @@ int main(int argc, char** argv)
     int code = 1;
     for (;;) {
         int sig = 0;
-        if (sigwait(&relayed, &sig) != 0)
+        if (sigwait(&handled, &sig) != 0)
             continue;
         if (sig != SIGCHLD) {
             kill(observer, sig);
@@ -75,7 +72,7 @@ int main(int argc, char** argv)
         }
         int status = 0;
         if (waitpid(observer, &status, WNOHANG) == observer) {
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            code = procscope::signals::exit_code_of(status);
             break;
         }
     }

@@ -4,8 +4,8 @@
 // shell does: the command runs there in its own foreground process group, so
 // Ctrl-C and Ctrl-D act as at any terminal, and the command's processes can outlive
 // it without the terminal hanging up on them. It is also the run's child subreaper,
-// so every orphan of the run comes back to it, and it traces the run's forks and
-// exits where the system allows.
+// so every orphan of the run comes back to it, and it follows the run through the
+// best event source the system allows.
 #pragma once
 
 #include "options.h"
@@ -15,7 +15,7 @@
 namespace procscope {
 
 // Returns procscope's exit code: the command's exit status, or 128 + the signal
-// that killed it. command_signals is the signal mask the command starts with.
-int observe(const Settings& settings, const sigset_t& command_signals);
+// that killed it. command_mask is the signal mask the command starts with.
+int observe(const Settings& settings, const sigset_t& command_mask);
 
 } // namespace procscope

@@ -1,154 +1,145 @@
-// Follows the processes of one run through /proc: which exist, what each is doing,
-// which were adopted, and how each ended.
-//
-// Only the run's own processes are read on each sample, through files kept open
-// (one pread each). New processes are found among the pids the kernel handed out
-// since the last sample, which /proc/loadavg names, so a sample costs little more
-// than the number of processes in the run.
+// The books of one run: every process and thread it made, kept once each, and
+// what became of them. The tracker learns only from Event records (events/event.h)
+// through apply; it reads nothing itself and holds facts, not sentences: the view
+// puts them into words.
 #pragma once
 
-#include "procfs.h"
-#include "unique_fd.h"
+#include "events/event.h"
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace procscope {
 
-using Clock = std::chrono::steady_clock;
-
-// A /proc file of one process, read again on every sample.
-class ProcFile {
-public:
-    ProcFile() = default;
-    ProcFile(pid_t pid, const char* name);
-    // The whole file now; std::nullopt once the process is gone.
-    std::optional<std::string> read();
-
-private:
-    std::string path_;
-    procfs::UniqueFd fd_;
-    bool tried_open_ = false;
-};
-
-enum class Reaper { Parent, Procscope };
-
-struct TrackedProcess {
+struct Process {
     pid_t pid = 0;
-    pid_t ppid = 0;
+    pid_t parent = 0;          // now
+    pid_t parent_at_birth = 0; // the process that made it (0 when not known)
     std::string name;
-    std::uint64_t order = 0; // creation order: the order in which forks were seen
-    long threads = 1;
+    std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
+    std::uint64_t order = 0; // creation order, 0 for the command
+    Clock::time_point born{};
+    std::optional<std::uint64_t> start_ticks; // its start, in clock ticks after boot
     procfs::Activity activity = procfs::Activity::Running;
+    long call = -1;             // the system call it sleeps in, -1 when none is known
+    bool group_stopped = false; // in a group stop, as its tracer saw it
     // For a process with more than one thread: how many threads do what.
-    std::map<procfs::Activity, long> thread_activities;
-    bool adopted = false;
-    std::optional<int> exit_status; // a raw wait status, once it has ended
-};
+    std::map<procfs::Activity, long> threads;
+    bool adopted = false; // its parent ended and procscope took it over
+    bool exited = false;  // it has ended: a zombie until it is reaped
+    std::optional<int> exit_status; // a raw wait status, once known
+    std::uint64_t version = 0;      // the tracker's version when it last changed
 
-struct Event {
-    Clock::duration at{};
-    std::string text;
+    long thread_count() const;
 };
 
 struct Tally {
     std::size_t created = 0;
-    std::size_t alive = 0;   // not yet ended, zombies excluded
-    std::size_t zombies = 0; // now
+    std::size_t alive = 0;   // created and not yet ended
+    std::size_t zombies = 0; // ended, not yet reaped
     std::size_t ended = 0;   // reaped
     std::size_t adopted = 0;
     std::size_t most_alive = 0;
-    std::size_t threads_created = 0;
-    std::size_t samples = 0; // reads of /proc so far
-    std::size_t zombies_seen = 0;
-    std::map<std::string, std::size_t> exit_statuses; // "0", "1", "killed by signal 9", "unknown"
+    std::size_t threads_created = 0; // beyond each process's first
+    std::size_t zombies_seen = 0;    // processes that ended before a parent of the run reaped them
+    std::map<std::optional<int>, std::size_t> exit_statuses; // raw wait status (none: not seen) -> processes
+    std::uint64_t events_lost = 0; // reports the source lost, where it knows how many
+    bool lost_events = false;      // the source lost reports: the counts are not exact
+};
+
+enum class ChangeKind {
+    Created,       // other: the parent
+    ThreadCreated, // other: the thread's id
+    ThreadEnded,   // other: the thread's id
+    Ran,           // a new program; process.name is its name
+    Reparented,    // other: the former parent; process.parent the new one
+    Exited,        // a zombie now; status
+    Reaped,        // gone; other: the reaper; status
+    StateChanged,  // before: what it did until now
+    EventsLost,
+};
+
+// One thing that happened to one process, as the tracker recorded it.
+struct Change {
+    ChangeKind kind = ChangeKind::Created;
+    Clock::time_point at{};
+    Process process{}; // after the change; for Reaped, as it was at its end
+    pid_t other = 0;
+    std::optional<int> status{};
+    procfs::Activity before = procfs::Activity::Running;
 };
 
 class Tracker {
 public:
-    // root is the started command; self is the process that adopts orphans.
-    Tracker(pid_t root, pid_t self, Clock::time_point start);
+    // self is procscope's own pid: the adopter of the run's orphans.
+    explicit Tracker(pid_t self) : self_(self) {}
 
-    // Reads /proc once and records what changed.
-    void sample();
-    // Records that this process reaped pid with the given wait status.
-    void reaped(pid_t pid, int status);
-
-    // With tracing, the tracer reports every fork and clone and every exit, so no
-    // process of the run goes uncounted, however short its life; new processes
-    // are then not looked for among the pids.
-    void set_traced(bool traced) { traced_ = traced; }
-    bool traced() const { return traced_; }
-    void created(pid_t parent, pid_t child, bool thread);
-    // A process has died: its children that are left now belong to procscope.
-    void parent_ended(pid_t pid);
-    // A process ran a new program: it has a new name.
-    void executed(pid_t pid);
-    // The wait status a task reported as it ended, before anyone reaped it.
-    void exiting(pid_t tid, int status);
+    // The started command, once it runs its program.
+    void started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes);
+    // Records what the event says; what changed is appended to changes.
+    void apply(const Event& event, std::vector<Change>& changes);
 
     // The processes that exist now (zombies included), by pid.
-    const std::map<pid_t, TrackedProcess>& processes() const { return live_; }
+    const std::unordered_map<pid_t, Process>& processes() const { return processes_; }
+    const Process* find(pid_t pid) const;
+    // The pids of the processes that exist now, to look at in /proc.
+    std::vector<pid_t> pids() const;
+    // The children of pid that exist now (also when pid itself has ended).
+    std::vector<pid_t> children_of(pid_t pid) const;
     const Tally& tally() const { return tally_; }
-    // The events since the last call, oldest first.
-    std::vector<Event> take_events();
-    // Whether anything shown has changed since the last call.
-    bool take_changed() { return std::exchange(changed_, false); }
-
     pid_t root() const { return root_; }
-    bool tracks(pid_t pid) const { return entries_.count(pid) != 0; }
-    // The parent a process had when last seen (0 if unknown).
-    pid_t parent_of(pid_t pid) const
-    {
-        const auto it = entries_.find(pid);
-        return it == entries_.end() ? 0 : it->second.process.ppid;
-    }
+    pid_t self() const { return self_; }
+    // Grows with every change; a display that remembers it knows when to redraw.
+    std::uint64_t version() const { return version_; }
+    // The command's own wait status, once it has been reaped.
+    const std::optional<int>& command_status() const { return command_status_; }
 
 private:
-    struct Entry {
-        TrackedProcess process;
-        ProcFile stat;
-        ProcFile syscall;
-        ProcFile schedstat;
-        std::string last_schedstat; // its run time when last read in full
-        long process_threads_seen = 0; // threads beyond the main one, counted so far
-        bool seen_call = false;        // a system call other than restart_syscall was seen
-    };
-
-    void discover();
-    void consider(pid_t pid, std::vector<procfs::ProcessStat>& waiting);
-    void add(const procfs::ProcessStat& stat);
-    bool update(Entry& entry);
-    void end(Entry& entry, Reaper reaper, pid_t reaped_by);
-    void event(std::string text);
-    void count_status(const std::optional<int>& status);
+    Process* process(pid_t pid);
+    void link(pid_t child, pid_t parent);
+    void unlink(pid_t child, pid_t parent);
+    Process& create(pid_t pid, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
+    void touch(Process& process);
+    void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
+    void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes);
+    void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
+              std::vector<Change>& changes);
     void count_alive();
-    // former_parent is 0 when it ended before procscope saw the process.
-    void adopt(TrackedProcess& process, pid_t former_parent);
-    // A thread beyond the main one was made in process.
-    void count_thread(pid_t process);
 
-    pid_t root_;
+    void on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ThreadCreated& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ThreadEnded& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProgramRun& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProcessExited& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProcessVanished& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ParentChanged& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const JobControlStop& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const EventsLost& e, Clock::time_point at, std::vector<Change>& changes);
+
     pid_t self_;
-    Clock::time_point start_;
-    pid_t last_pid_;
-    bool traced_ = false;
-    bool changed_ = true;
-    std::uint64_t next_order_ = 0;
-    std::map<pid_t, Entry> entries_;
-    std::map<pid_t, TrackedProcess> live_;
-    std::vector<Event> events_;
+    pid_t root_ = 0;
+    std::unordered_map<pid_t, Process> processes_;
+    // The processes whose parent is the key: a parent that has ended stays a key
+    // until its children have gone or moved on.
+    std::unordered_map<pid_t, std::unordered_set<pid_t>> children_;
+    // Processes whose end was reported before their creation (the kernel may
+    // report two processes' events in either order): the creation, when it comes,
+    // is not counted again.
+    std::unordered_map<pid_t, Clock::time_point> ended_unborn_;
     Tally tally_;
+    std::uint64_t next_order_ = 0;
+    std::uint64_t version_ = 0;
+    std::optional<int> command_status_;
+    bool root_ran_ = false; // the command's own exec, which started() already told
 };
-
-// A wait status in words: "status 0", "killed by signal 9".
-std::string describe_status(int status);
 
 } // namespace procscope

@@ -1,122 +1,267 @@
 #include "view.h"
 
+#include "sanitize.h"
+
+#include <seccomp.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 namespace procscope {
 namespace {
 
-using Children = std::map<pid_t, std::vector<const TrackedProcess*>>;
-
-std::string short_state(procfs::Activity activity);
-
-// What makes two subtrees alike enough to fold: everything shown but the pids.
-std::string signature(const TrackedProcess& process, const Children& children)
-{
-    std::string text = process.name + "|" + state_in_words(process.activity) + "|" +
-                       std::to_string(process.threads) + (process.adopted ? "|adopted" : "") + "(";
-    for (const auto& [activity, count] : process.thread_activities)
-        text += state_in_words(activity) + std::to_string(count) + ";";
-    if (const auto it = children.find(process.pid); it != children.end()) {
-        for (const auto* child : it->second)
-            text += signature(*child, children) + ",";
-    }
-    return text + ")";
-}
-
-void add_rows(const std::vector<const TrackedProcess*>& siblings, int depth, const Children& children, bool fold,
-              std::vector<Row>& rows)
-{
-    std::vector<std::pair<const TrackedProcess*, std::size_t>> groups;
-    if (fold) {
-        std::map<std::string, std::size_t> group_of;
-        for (const auto* process : siblings) {
-            const auto key = signature(*process, children);
-            if (const auto it = group_of.find(key); it != group_of.end()) {
-                ++groups[it->second].second;
-            } else {
-                group_of.emplace(key, groups.size());
-                groups.emplace_back(process, 1);
-            }
-        }
-    } else {
-        for (const auto* process : siblings)
-            groups.emplace_back(process, 1);
-    }
-    for (const auto& [process, count] : groups) {
-        rows.push_back({depth, count, process});
-        if (const auto it = children.find(process->pid); it != children.end())
-            add_rows(it->second, depth + 1, children, fold, rows);
-    }
-}
+using procfs::Activity;
 
 // A thread's state in a word or two, for the thread breakdown of a row.
-std::string short_state(procfs::Activity activity)
+std::string short_state(Activity activity)
 {
     switch (activity) {
-    case procfs::Activity::Paused: return "reading input";
-    case procfs::Activity::Waiting: return "waiting for a child";
-    case procfs::Activity::Zombie: return "ended";
+    case Activity::Paused: return "reading input";
+    case Activity::Waiting: return "waiting for a child";
+    case Activity::Locked: return "on a lock or join";
+    case Activity::Polling: return "waiting for events";
+    case Activity::Zombie: return "ended";
     default: return state_in_words(activity);
     }
 }
 
+std::string thread_breakdown(const Process& p)
+{
+    std::string text;
+    for (const auto& [activity, count] : p.threads)
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + short_state(activity);
+    return text;
+}
+
+// The tree as nodes: each process with its children in creation order.
+struct Tree {
+    std::vector<const Process*> nodes;
+    std::vector<std::vector<std::size_t>> children;
+    std::vector<std::size_t> top;
+};
+
+Tree build_tree(const Tracker& tracker)
+{
+    Tree tree;
+    std::unordered_map<pid_t, std::size_t> index;
+    for (const auto& [pid, process] : tracker.processes()) {
+        index[pid] = tree.nodes.size();
+        tree.nodes.push_back(&process);
+    }
+    tree.children.resize(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const auto parent = index.find(tree.nodes[i]->parent);
+        if (parent != index.end() && parent->second != i)
+            tree.children[parent->second].push_back(i);
+        else
+            tree.top.push_back(i);
+    }
+    const auto by_creation = [&](std::size_t a, std::size_t b) { return tree.nodes[a]->order < tree.nodes[b]->order; };
+    std::sort(tree.top.begin(), tree.top.end(), by_creation);
+    for (auto& list : tree.children)
+        std::sort(list.begin(), list.end(), by_creation);
+    return tree;
+}
+
+// What makes two processes alike enough to fold: everything a row shows but the pid.
+std::string own_signature(const Process& p)
+{
+    std::string key = p.name + '\0' + state_in_words(p.activity, p.call) + '\0' + std::to_string(p.thread_count()) +
+                      '\0' + thread_breakdown(p) + (p.adopted ? "\0a" : "\0");
+    return key;
+}
+
+// A number per node that is equal for identical subtrees, computed leaves first
+// without recursion, so that a chain thousands deep costs no more than a bush.
+std::vector<std::size_t> subtree_signatures(const Tree& tree)
+{
+    std::vector<std::size_t> signature(tree.nodes.size(), 0);
+    std::vector<bool> done(tree.nodes.size(), false);
+    std::map<std::string, std::size_t> interned;
+    std::vector<std::pair<std::size_t, bool>> stack;
+    for (const std::size_t root : tree.top)
+        stack.push_back({root, false});
+    while (!stack.empty()) {
+        const auto [node, children_done] = stack.back();
+        stack.pop_back();
+        if (done[node])
+            continue;
+        if (!children_done) {
+            stack.push_back({node, true});
+            for (const std::size_t child : tree.children[node])
+                stack.push_back({child, false});
+            continue;
+        }
+        std::string key = own_signature(*tree.nodes[node]) + '(';
+        for (const std::size_t child : tree.children[node])
+            key += std::to_string(signature[child]) + ',';
+        signature[node] = interned.try_emplace(std::move(key), interned.size()).first->second;
+        done[node] = true;
+    }
+    return signature;
+}
+
+// Sibling groups: each group's first node, and the pids of all of it.
+std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups_of(const std::vector<std::size_t>& siblings,
+                                                                  const Tree& tree,
+                                                                  const std::vector<std::size_t>* signature)
+{
+    std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+    std::unordered_map<std::size_t, std::size_t> group_of;
+    for (const std::size_t node : siblings) {
+        if (signature != nullptr) {
+            const auto [it, added] = group_of.try_emplace((*signature)[node], groups.size());
+            if (!added) {
+                groups[it->second].second.push_back(tree.nodes[node]->pid);
+                continue;
+            }
+        }
+        groups.push_back({node, {tree.nodes[node]->pid}});
+    }
+    return groups;
+}
+
 } // namespace
 
-std::vector<Row> tree_rows(const std::map<pid_t, TrackedProcess>& processes, bool fold)
+std::vector<Row> tree_rows(const Tracker& tracker, bool fold)
 {
-    Children children;
-    std::vector<const TrackedProcess*> top;
-    for (const auto& [pid, process] : processes) {
-        if (processes.count(process.ppid))
-            children[process.ppid].push_back(&process);
-        else
-            top.push_back(&process);
-    }
-    const auto by_creation = [](const TrackedProcess* a, const TrackedProcess* b) { return a->order < b->order; };
-    std::sort(top.begin(), top.end(), by_creation);
-    for (auto& [pid, list] : children)
-        std::sort(list.begin(), list.end(), by_creation);
+    const Tree tree = build_tree(tracker);
+    std::vector<std::size_t> signature;
+    if (fold)
+        signature = subtree_signatures(tree);
+    const auto* signatures = fold ? &signature : nullptr;
 
+    struct Frame {
+        std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+        std::size_t next = 0;
+        int depth = 0;
+    };
     std::vector<Row> rows;
-    add_rows(top, 0, children, fold, rows);
+    rows.reserve(tree.nodes.size());
+    std::vector<Frame> stack;
+    stack.push_back({groups_of(tree.top, tree, signatures), 0, 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.groups.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto& [node, pids] = frame.groups[frame.next++];
+        const int depth = frame.depth;
+        rows.push_back({depth, tree.nodes[node], std::move(pids)});
+        if (!tree.children[node].empty())
+            stack.push_back({groups_of(tree.children[node], tree, signatures), 0, depth + 1});
+    }
     return rows;
 }
 
-std::string state_in_words(procfs::Activity activity)
+std::string syscall_name(long number)
+{
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    const std::unique_ptr<char, Free> name(seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(number)));
+    return name ? std::string(name.get()) : "syscall " + std::to_string(number);
+}
+
+std::string state_in_words(Activity activity, long call)
 {
     switch (activity) {
-    case procfs::Activity::Running: return "running";
-    case procfs::Activity::Paused: return "paused, reading input";
-    case procfs::Activity::Waiting: return "waiting for a child";
-    case procfs::Activity::Sleeping: return "sleeping";
-    case procfs::Activity::Blocked: return "blocked";
-    case procfs::Activity::Stopped: return "stopped";
-    case procfs::Activity::Zombie: return "zombie: ended, not yet reaped by its parent";
-    case procfs::Activity::Gone: return "gone";
+    case Activity::Running: return "running";
+    case Activity::Paused: return "paused, reading input";
+    case Activity::Waiting: return "waiting for a child";
+    case Activity::Sleeping: return "sleeping";
+    case Activity::Locked: return "waiting on a lock or a thread join";
+    case Activity::Polling: return "waiting for input or events";
+    case Activity::Blocked: return call >= 0 ? "blocked in " + syscall_name(call) : "blocked";
+    case Activity::Stopped: return "stopped";
+    case Activity::Zombie: return "zombie: ended, not yet reaped by its parent";
+    case Activity::Gone: return "gone";
     }
     return "unknown";
+}
+
+std::string describe_status(int status)
+{
+    if (WIFEXITED(status))
+        return "status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+std::string ending_in_words(const std::optional<int>& status)
+{
+    if (!status)
+        return "ended (its status was not seen)";
+    if (WIFEXITED(*status))
+        return "ended with " + describe_status(*status);
+    return describe_status(*status);
+}
+
+std::string indentation(int depth)
+{
+    constexpr int deepest_drawn = 40;
+    if (depth <= deepest_drawn)
+        return std::string(2 * static_cast<std::size_t>(depth), ' ');
+    return std::string(2 * deepest_drawn, ' ') + "[level " + std::to_string(depth) + "] ";
 }
 
 std::string row_text(const Row& row)
 {
     const auto& p = *row.process;
-    std::string text = row.count > 1 ? std::to_string(row.count) + "*[" + p.name + "]"
-                                     : std::to_string(p.pid) + " " + p.name;
-    text += "  " + state_in_words(p.activity);
-    if (p.threads != 1) {
-        text += ", " + std::to_string(p.threads) + " threads";
-        std::string breakdown;
-        for (const auto& [activity, count] : p.thread_activities)
-            breakdown += (breakdown.empty() ? "" : ", ") + std::to_string(count) + " " + short_state(activity);
-        if (!breakdown.empty())
+    std::string text = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + printable(p.name) + "]"
+                                           : std::to_string(p.pid) + " " + printable(p.name);
+    text += "  " + state_in_words(p.activity, p.call);
+    if (p.thread_count() != 1) {
+        text += ", " + std::to_string(p.thread_count()) + " threads";
+        if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
             text += " (" + breakdown + ")";
     }
     if (p.adopted)
         text += "  (adopted)";
     return text;
+}
+
+std::optional<std::string> change_in_words(const Change& change, pid_t self)
+{
+    const auto& p = change.process;
+    const std::string who = std::to_string(p.pid) + " " + printable(p.name) + ": ";
+    const auto parent = [&](pid_t pid) { return pid == self ? std::string("procscope") : std::to_string(pid); };
+    switch (change.kind) {
+    case ChangeKind::Created:
+        if (p.order == 0)
+            return std::nullopt; // the command: its start has a line of its own
+        return who + "created by " + parent(change.other);
+    case ChangeKind::Ran:
+        return who + "ran a new program";
+    case ChangeKind::Reparented: {
+        const std::string former =
+            change.other > 0 && change.other != self ? " " + std::to_string(change.other) + " ended)" : " had ended)";
+        if (p.parent == self)
+            return who + "adopted by procscope (its parent" + former;
+        return who + "taken over by " + std::to_string(p.parent) + " (its parent" + former;
+    }
+    case ChangeKind::Exited:
+        return who + ending_in_words(change.status) + ", a zombie until its parent " + parent(p.parent) + " reaps it";
+    case ChangeKind::Reaped:
+        return who + ending_in_words(change.status) +
+               (change.other == self ? ", reaped by procscope" : ", reaped by its parent " + std::to_string(change.other));
+    case ChangeKind::EventsLost:
+        return std::string("the event source lost events: the counts from here on are not exact");
+    case ChangeKind::ThreadCreated:
+    case ChangeKind::ThreadEnded:
+    case ChangeKind::StateChanged:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string tally_line(const Tally& tally)
@@ -126,28 +271,62 @@ std::string tally_line(const Tally& tally)
            std::to_string(tally.adopted) + "  most alive " + std::to_string(tally.most_alive);
 }
 
-std::vector<std::string> summary_lines(const Tally& tally, int command_status, const ObserverCost& cost)
+std::string source_in_words(const SourceFacts& source, const Tally& tally)
+{
+    if (tally.lost_events)
+        return source.name + " (not exact: it lost events" +
+               (tally.events_lost > 0 ? ", " + std::to_string(tally.events_lost) + " of them" : std::string()) + ")";
+    if (!source.exact)
+        return source.name + " (not exact: processes that lived less than a tenth of a second may be missing)";
+    return source.name;
+}
+
+std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
+                                       const ObserverCost& cost)
 {
     char cpu[128];
     std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu samples", cost.cpu_seconds,
                   cost.wall_seconds, cost.wall_seconds > 0 ? 100 * cost.cpu_seconds / cost.wall_seconds : 0.0,
-                  tally.samples);
+                  cost.samples);
     std::string statuses;
     for (const auto& [status, count] : tally.exit_statuses) {
         if (!statuses.empty())
             statuses += ", ";
-        statuses += status + " (" + std::to_string(count) + (count == 1 ? " process)" : " processes)");
+        statuses += (status ? describe_status(*status) : "not seen") + " (" + std::to_string(count) +
+                    (count == 1 ? " process)" : " processes)");
     }
     return {
         "processes created: " + std::to_string(tally.created),
-        "threads created: " + std::to_string(tally.threads_created),
+        "threads created: " + std::to_string(tally.threads_created) + " (besides each process's main thread)",
         "most alive at once: " + std::to_string(tally.most_alive),
         "zombies seen: " + std::to_string(tally.zombies_seen),
         "orphans adopted: " + std::to_string(tally.adopted),
         "exit statuses: " + (statuses.empty() ? std::string("none") : statuses),
         "command: " + describe_status(command_status),
+        "events: " + source_in_words(source, tally),
         std::string("procscope cpu: ") + cpu,
     };
+}
+
+std::string quoted_command(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const auto& word : words) {
+        if (!text.empty())
+            text += ' ';
+        const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("%+,-./:=@_", c) != nullptr;
+        });
+        if (plain) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word)
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += '\'';
+    }
+    return printable(text);
 }
 
 } // namespace procscope

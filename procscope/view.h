@@ -1,4 +1,6 @@
-// The run's process tree as rows of text, for the screen and for the log.
+// The run in words and rows, for every display: what a process is doing, what
+// happened to it, the tree as rows (alike subtrees folded), the tally and the
+// summary. Every text of the run passes the sanitizer here.
 #pragma once
 
 #include "tracker.h"
@@ -10,21 +12,42 @@ namespace procscope {
 
 struct Row {
     int depth = 0;
-    std::size_t count = 1; // more than 1: identical sibling subtrees folded into this row
-    const TrackedProcess* process = nullptr;
+    const Process* process = nullptr;
+    // The processes this row stands for: more than one where identical sibling
+    // subtrees are folded into it (process is the first of them).
+    std::vector<pid_t> pids;
 };
 
 // The processes in tree order: each after its parent, siblings in creation order.
-// Processes whose parent is not part of the run (the started command, and orphans
-// adopted by procscope) are the top level. With fold set, identical sibling
-// subtrees (same names, states, thread counts and marks) share one row.
-std::vector<Row> tree_rows(const std::map<pid_t, TrackedProcess>& processes, bool fold);
+// Processes whose parent is not part of the run (the command, and orphans adopted
+// by procscope) are the top level. With fold set, identical sibling subtrees
+// (same names, states, thread counts and marks) share one row. The work is linear
+// in the number of processes, however deep the tree.
+std::vector<Row> tree_rows(const Tracker& tracker, bool fold);
 
-// What a process is doing, in words.
-std::string state_in_words(procfs::Activity activity);
+// What a process is doing, in words: "paused, reading input", "blocked in accept4".
+std::string state_in_words(procfs::Activity activity, long call = -1);
+// The name of a system call of this machine ("syscall 999" when it has none).
+std::string syscall_name(long number);
+
+// A wait status in words: "status 0", "killed by signal 9".
+std::string describe_status(int status);
+// How a process ended: "ended with status 0", "killed by signal 9", or
+// "ended (its status was not seen)".
+std::string ending_in_words(const std::optional<int>& status);
+
+// The indentation of a row at this depth: two spaces a level, down to a depth
+// past which the level is written as a number instead, so that the rows of a
+// tree thousands deep stay short.
+std::string indentation(int depth);
 
 // One row without its indentation: "4242 cleavetree  paused, reading input".
 std::string row_text(const Row& row);
+
+// A change in words, for a display's list of events: "4243 cleavepair: ended with
+// status 0, reaped by its parent 4242". Nothing for the changes told by the tree
+// itself (states, threads).
+std::optional<std::string> change_in_words(const Change& change, pid_t self);
 
 // The tally in one line: "created 15  alive 15  zombies 0  ended 0  adopted 0  most alive 15".
 std::string tally_line(const Tally& tally);
@@ -33,9 +56,24 @@ std::string tally_line(const Tally& tally);
 struct ObserverCost {
     double cpu_seconds = 0;  // user and system time of the observer
     double wall_seconds = 0; // from the start to the end of the run
+    std::size_t samples = 0; // looks at /proc
 };
 
-// The summary at the end of a run, one fact a line.
-std::vector<std::string> summary_lines(const Tally& tally, int command_status, const ObserverCost& cost);
+struct SourceFacts {
+    std::string name; // "ptrace", "sample"
+    bool exact = true;
+};
+
+// What the log's first line, the screen's header and the summary say of how the
+// run was watched: "ptrace" or "sample (not exact: processes that lived less than
+// a tenth of a second may be missing)".
+std::string source_in_words(const SourceFacts& source, const Tally& tally);
+
+// The summary at the end of a run, one "name: value" fact a line.
+std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
+                                       const ObserverCost& cost);
+
+// A command line, each word shell-quoted where it needs to be: ls -l 'my file'.
+std::string quoted_command(const std::vector<std::string>& words);
 
 } // namespace procscope

@@ -123,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ActivityOfSyscall,
                                          CallCase{"Wait4", SYS_wait4, 0xffffffffffffffff, Activity::Waiting},
                                          CallCase{"ClockNanosleep", SYS_clock_nanosleep, 0, Activity::Sleeping},
                                          CallCase{"Nanosleep", SYS_nanosleep, 0, Activity::Sleeping},
-                                         CallCase{"Futex", SYS_futex, 0, Activity::Blocked},
+                                         CallCase{"Futex", SYS_futex, 0, Activity::Locked},
+                                         CallCase{"Ppoll", SYS_ppoll, 0, Activity::Polling},
+                                         CallCase{"Pselect6", SYS_pselect6, 0, Activity::Polling},
+                                         CallCase{"EpollPwait", SYS_epoll_pwait, 0, Activity::Polling},
+                                         CallCase{"Accept", SYS_accept4, 0, Activity::Blocked},
                                          CallCase{"NoCall", -1, 0, Activity::Blocked}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -192,10 +192,51 @@ TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
                s.rows[0].find(", 101 threads (100 sleeping") != std::string::npos;
     });
     EXPECT_TRUE(hundred_and_one) << run.output();
-    EXPECT_EQ(log.summary.at("threads created"), "101");
+    EXPECT_EQ(log.summary.at("threads created"), "100 (besides each process's main thread)");
     EXPECT_EQ(log.summary.at("processes created"), "1");
     EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "This is a pthread."), 100);
 }
+
+// Every entry is stamped when procscope saw what it tells, from one clock, and
+// written in that order: the stamps never go backwards, also when events and
+// output come thick and fast together.
+struct StampCase {
+    std::string name;
+    std::vector<std::string> command;
+
+    friend void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeLogStamps : public testing::TestWithParam<StampCase> {};
+
+TEST_P(ProcscopeLogStamps, NeverGoBackwards)
+{
+    std::vector<std::string> args{"--log"};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    DemoRun run(procscope_path(), {.input = Input::EndOfFile, .output = Output::Pipe, .args = args, .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(120s));
+    static const std::regex stamp(R"(\[ *([0-9]+\.[0-9]{3})\] .*)");
+    double last = 0;
+    std::size_t stamped = 0;
+    for (const auto& line : harness::lines_of(run.output())) {
+        std::smatch match;
+        if (!std::regex_match(line, match, stamp))
+            continue;
+        const double at = std::stod(match[1]);
+        EXPECT_GE(at, last) << "the entry \"" << line << "\" comes after one stamped " << last;
+        last = std::max(last, at);
+        ++stamped;
+    }
+    EXPECT_GT(stamped, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeLogStamps,
+    testing::Values(StampCase{.name = "TreeRunToItsEnd", .command = {harness::demo_path("cleavetree")}},
+                    // 300 short processes, each writing 200 lines as it forks the next.
+                    StampCase{.name = "ManyProcessesWritingMuch",
+                              .command = {"/bin/sh", "-c", "for i in $(seq 300); do seq 200; done"}}),
+    [](const auto& info) { return info.param.name; });
 
 // Keys typed at procscope reach the command's terminal as at any terminal: Ctrl-C
 // interrupts the whole foreground run, Ctrl-D ends one read.
@@ -240,8 +281,10 @@ TEST(ProcscopeKeys, CtrlDEndsOneRead)
 struct ExitCase {
     std::string name;
     std::vector<std::string> args;
-    int exit_code;
-    std::string output; // a line the command writes, if any
+    int exit_code = 0;
+    std::string error{}; // what procscope writes to standard error, if anything
+
+    friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProcscopeExit : public testing::TestWithParam<ExitCase> {};
@@ -253,18 +296,18 @@ TEST_P(ProcscopeExit, IsTheCommandsExitStatus)
     DemoRun run(procscope_path(), options);
     ASSERT_TRUE(run.ends_within(30s));
     EXPECT_EQ(run.exit_code(run.leader()), GetParam().exit_code);
-    if (!GetParam().output.empty()) {
-        EXPECT_THAT(parse_log(run.output()).output, Contains(GetParam().output)) << run.output();
+    if (!GetParam().error.empty()) {
+        EXPECT_THAT(run.errors(), HasSubstr(GetParam().error)) << run.output();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Procscope, ProcscopeExit,
-    testing::Values(ExitCase{"Status", {"--log", "--", "/bin/sh", "-c", "exit 3"}, 3, ""},
-                    ExitCase{"Signal", {"--log", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-                    ExitCase{"MissingCommand", {"--log", "/nonexistent/demo"}, 127,
-                             "procscope: cannot run /nonexistent/demo: No such file or directory"},
-                    ExitCase{"NoCommand", {"--log"}, 2, ""}),
+    testing::Values(ExitCase{.name = "Status", .args = {"--log", "--", "/bin/sh", "-c", "exit 3"}, .exit_code = 3},
+                    ExitCase{.name = "Signal", .args = {"--log", "/bin/sh", "-c", "kill -TERM $$"}, .exit_code = 128 + SIGTERM},
+                    ExitCase{.name = "MissingCommand", .args = {"--log", "/nonexistent/demo"}, .exit_code = 127,
+                             .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
+                    ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"}),
     [](const auto& info) { return info.param.name; });
 
 // --- The screen, in a real terminal ----------------------------------------------------------

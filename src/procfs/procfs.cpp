@@ -1,6 +1,6 @@
 #include "procfs.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,7 +114,7 @@ Activity activity_of_state(char state)
 
 std::optional<std::string> read_file(const std::string& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     std::string text;
@@ -247,6 +247,27 @@ Activity activity_of_syscall(const SyscallState& call)
     case SYS_clock_nanosleep:
     case SYS_nanosleep:
         return Activity::Sleeping;
+    case SYS_futex:
+#ifdef SYS_futex_waitv
+    case SYS_futex_waitv:
+#endif
+        return Activity::Locked;
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+#ifdef SYS_select
+    case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+#endif
+    case SYS_ppoll:
+    case SYS_pselect6:
+    case SYS_epoll_pwait:
+#ifdef SYS_epoll_pwait2
+    case SYS_epoll_pwait2:
+#endif
+        return Activity::Polling;
     default:
         return Activity::Blocked;
     }
@@ -272,6 +293,8 @@ std::string_view to_string(Activity activity)
     case Activity::Paused: return "paused";
     case Activity::Waiting: return "waiting";
     case Activity::Sleeping: return "sleeping";
+    case Activity::Locked: return "locked";
+    case Activity::Polling: return "polling";
     case Activity::Blocked: return "blocked";
     case Activity::Stopped: return "stopped";
     case Activity::Zombie: return "zombie";
@@ -280,10 +303,45 @@ std::string_view to_string(Activity activity)
     return "unknown";
 }
 
+std::optional<TaskStatus> parse_status(std::string_view text)
+{
+    TaskStatus status;
+    bool tgid = false;
+    bool ppid = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const auto key = line.substr(0, colon);
+        auto value = line.substr(colon + 1);
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+        if (key == "Name")
+            status.name = std::string(value);
+        else if (key == "Tgid")
+            tgid = parse_int(value, status.tgid);
+        else if (key == "PPid")
+            ppid = parse_int(value, status.ppid);
+        if (tgid && ppid)
+            break; // Name comes first; nothing after PPid is needed
+    }
+    if (!tgid || !ppid)
+        return std::nullopt;
+    return status;
+}
+
+std::optional<TaskStatus> read_status(pid_t tid)
+{
+    const auto text = read_file(process_path(tid, "status"));
+    return text ? parse_status(*text) : std::nullopt;
+}
+
 std::optional<pid_t> read_thread_group(pid_t tid)
 {
-    const auto tgid = read_keyed_number(process_path(tid, "status"), "Tgid");
-    return tgid ? std::optional<pid_t>(static_cast<pid_t>(*tgid)) : std::nullopt;
+    const auto status = read_status(tid);
+    return status ? std::optional<pid_t>(status->tgid) : std::nullopt;
 }
 
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid)

@@ -61,6 +61,8 @@ enum class Activity {
     Paused,   // blocked reading standard input (a getchar() pause)
     Waiting,  // blocked in wait() for a child
     Sleeping, // blocked in sleep()
+    Locked,   // blocked on a lock or a thread join (futex)
+    Polling,  // blocked waiting for input or events (poll, select, epoll_wait)
     Blocked,  // blocked in some other call
     Stopped,  // stopped by a signal or a tracer
     Zombie,   // ended, not yet reaped by its parent
@@ -73,13 +75,24 @@ std::string_view to_string(Activity activity);
 // Blocked for a task asleep (S, D), whose system call says more.
 Activity activity_of_state(char state);
 
-// Maps a blocked task's system call to an activity (Paused, Waiting, Sleeping or Blocked).
+// Maps a blocked task's system call to an activity (Paused, Waiting, Sleeping,
+// Locked, Polling or Blocked).
 Activity activity_of_syscall(const SyscallState& call);
 
 // Combines the state letter with /proc/PID/syscall. The syscall file is read only
 // for a task that is asleep, which keeps the cost low for large runs.
 Activity read_activity(const ProcessStat& stat);
 Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat);
+
+// What /proc/TID/status says of a task's place: its name, its process (Tgid)
+// and its parent's (PPid). It answers for a thread's id too, and for a zombie.
+struct TaskStatus {
+    std::string name;
+    pid_t tgid = 0;
+    pid_t ppid = 0;
+};
+std::optional<TaskStatus> parse_status(std::string_view text);
+std::optional<TaskStatus> read_status(pid_t tid);
 
 // The thread group (process) a task belongs to: Tgid in /proc/TID/status.
 std::optional<pid_t> read_thread_group(pid_t tid);

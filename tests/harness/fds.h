@@ -1,7 +1,7 @@
 // Small checked wrappers for creating file descriptors.
 #pragma once
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <string>
 #include <utility>
@@ -11,12 +11,13 @@ namespace harness {
 // Wraps fd, throwing std::system_error with what (and errno) when it is negative.
 // The result is never 0, 1 or 2: the test process may run with its standard
 // streams closed, and a demo's streams are put in place with dup2.
-procfs::UniqueFd checked_fd(int fd, const std::string& what);
+posix::UniqueFd checked_fd(int fd, const std::string& what);
 
 // A pipe: first is the read end, second the write end; both close on exec.
-std::pair<procfs::UniqueFd, procfs::UniqueFd> make_pipe();
+std::pair<posix::UniqueFd, posix::UniqueFd> make_pipe();
 
-// Writes all of data to fd, retrying after short writes.
+// Writes all of data to fd, retrying after short writes; throws std::system_error
+// with what on a failure.
 void write_all(int fd, std::string_view data, const std::string& what);
 
 } // namespace harness

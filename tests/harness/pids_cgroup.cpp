@@ -81,8 +81,8 @@ std::optional<PidsCgroup> PidsCgroup::create(int max_pids, std::string& why_not)
         return std::nullopt;
     }
     // From here on the directory is owned, so that every early return removes it.
-    PidsCgroup cgroup(path, procfs::UniqueFd());
-    procfs::UniqueFd max(::open((path + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC));
+    PidsCgroup cgroup(path, posix::UniqueFd());
+    posix::UniqueFd max(::open((path + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC));
     const std::string limit = std::to_string(max_pids);
     if (!max || ::write(max.get(), limit.data(), limit.size()) != static_cast<ssize_t>(limit.size())) {
         why_not = "cannot set pids.max in " + path + " (the pids controller is not enabled there): " +
@@ -97,7 +97,7 @@ std::optional<PidsCgroup> PidsCgroup::create(int max_pids, std::string& why_not)
     return cgroup;
 }
 
-PidsCgroup::PidsCgroup(std::string path, procfs::UniqueFd procs)
+PidsCgroup::PidsCgroup(std::string path, posix::UniqueFd procs)
     : path_(std::move(path)), procs_(std::move(procs))
 {
 }

@@ -2,7 +2,7 @@
 // real (EAGAIN) once a run has that many processes.
 #pragma once
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <optional>
 #include <string>
@@ -25,10 +25,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    PidsCgroup(std::string path, procfs::UniqueFd procs);
+    PidsCgroup(std::string path, posix::UniqueFd procs);
 
     std::string path_;
-    procfs::UniqueFd procs_;
+    posix::UniqueFd procs_;
 };
 
 } // namespace harness

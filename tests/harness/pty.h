@@ -2,17 +2,14 @@
 // off, so that what is read from the master is exactly what the demo wrote.
 #pragma once
 
-#include "unique_fd.h"
+#include "posix/pty.h"
 
 namespace harness {
 
-struct Pty {
-    procfs::UniqueFd master;
-    // Kept open by the harness for the whole run: it keeps the terminal from hanging
-    // up while the run's processes come and go, and it lets the harness ask how
-    // much typed input is still unread.
-    procfs::UniqueFd slave;
-};
+// The harness keeps the slave open for the whole run: it keeps the terminal from
+// hanging up while the run's processes come and go, and it lets the harness ask
+// how much typed input is still unread.
+using Pty = posix::Pty;
 
 // Opens a pty whose slave is not anyone's controlling terminal: a demo's processes
 // then read and write it without job control, as a shell's foreground job would.

@@ -2,6 +2,7 @@
 
 #include "fds.h"
 #include "pids_cgroup.h"
+#include "posix/argv.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,15 +58,6 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
             entries.emplace_back(text);
     }
     return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (auto& s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Reports errno to the harness through the error pipe and ends the child. Only
@@ -134,7 +126,7 @@ void DemoRun::spawn(const std::string& program, const Options& options)
     if (options.input == Input::Terminal || options.output == Output::Terminal)
         pty_ = open_pty();
 
-    procfs::UniqueFd child_in;
+    posix::UniqueFd child_in;
     int in_fd = -1;
     switch (options.input) {
     case Input::Terminal:
@@ -157,7 +149,7 @@ void DemoRun::spawn(const std::string& program, const Options& options)
         break;
     }
 
-    procfs::UniqueFd child_out;
+    posix::UniqueFd child_out;
     if (options.output == Output::Terminal) {
         stdout_ = checked_fd(fcntl(pty_->master.get(), F_DUPFD_CLOEXEC, 3), "dup the pty master");
     } else {
@@ -173,9 +165,8 @@ void DemoRun::spawn(const std::string& program, const Options& options)
 
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env_strings = environment_with(options.environment);
-    const auto argv = pointers_to(argv_strings);
-    const auto envp = pointers_to(env_strings);
+    const posix::Argv argv(std::move(argv_strings));
+    const posix::Argv envp(environment_with(options.environment));
     const int cgroup_fd = options.cgroup != nullptr ? options.cgroup->procs_fd() : -1;
     rlimit address_space{};
     if (options.address_space_limit)
@@ -200,7 +191,7 @@ void DemoRun::spawn(const std::string& program, const Options& options)
         // Whatever else this process has open must not reach the demo.
         if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             fail_in_child(error_fd);
-        execve(argv[0], argv.data(), envp.data());
+        execve(argv.program(), argv.get(), envp.get());
         fail_in_child(error_fd);
     }
     leader_ = pid;

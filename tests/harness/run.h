@@ -158,8 +158,8 @@ private:
     const Options options_;
     pid_t leader_ = -1;
     std::optional<Pty> pty_;
-    procfs::UniqueFd stdout_;
-    procfs::UniqueFd stderr_;
+    posix::UniqueFd stdout_;
+    posix::UniqueFd stderr_;
 
     mutable std::mutex output_mutex_;
     std::string output_;

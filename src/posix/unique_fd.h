@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace procfs {
+namespace posix {
 
 class UniqueFd {
 public:
@@ -36,4 +36,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace procfs
+} // namespace posix

@@ -1,0 +1,42 @@
+// What procscope shows a run on: the split screen, the plain-text log and, later,
+// other records. The observer hands every display the same things in the same
+// order: the start, the command's output and each change as they are seen, a
+// refresh at each tick, and the summary at the end.
+#pragma once
+
+#include "tracker.h"
+#include "view.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace procscope {
+
+struct RunInfo {
+    std::vector<std::string> command;
+    pid_t root = 0;
+    SourceFacts source;
+    Clock::time_point start{};      // the run's time zero
+    Clock::time_point started_at{}; // when the command was seen running its program
+};
+
+class Display {
+public:
+    virtual ~Display() = default;
+
+    // The command is running its program.
+    virtual void started(const RunInfo& run) = 0;
+    // Bytes the command wrote to its terminal, as they came.
+    virtual void output(std::string_view bytes) = 0;
+    // One change the tracker recorded, when it was seen.
+    virtual void changed(const Change& change) = 0;
+    // Once a tick: show the tree and the tally as they are now.
+    virtual void refresh(const Tracker& tracker) = 0;
+    // The run is over: the last of the tree, then the summary (one fact a line).
+    virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;
+    // The errno of a write that failed, which ends the display's use; 0 if none.
+    virtual int write_error() const { return 0; }
+};
+
+} // namespace procscope

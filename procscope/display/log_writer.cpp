@@ -1,0 +1,76 @@
+#include "log_writer.h"
+
+#include "posix/io.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace procscope {
+
+std::string LogWriter::stamp(Clock::time_point at) const
+{
+    const double seconds = std::chrono::duration<double>(at - start_).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "[%8.3f]", seconds);
+    return text;
+}
+
+void LogWriter::write(const std::string& text)
+{
+    if (error_ == 0 && !text.empty())
+        error_ = posix::write_all(fd_, text);
+}
+
+void LogWriter::started(const RunInfo& run)
+{
+    self_ = getpid();
+    write(stamp(run.started_at) + " started " + quoted_command(run.command) + " as " + std::to_string(run.root) +
+          " (events: " + source_in_words(run.source, Tally{}) + ")\n");
+}
+
+void LogWriter::output(std::string_view bytes)
+{
+    std::string text;
+    const std::string at = stamp(Clock::now());
+    for (const auto& line : lines_.add(bytes))
+        text += at + " | " + line + "\n";
+    write(text);
+}
+
+void LogWriter::changed(const Change& change)
+{
+    if (const auto words = change_in_words(change, self_))
+        write(stamp(change.at) + " event " + *words + "\n");
+}
+
+void LogWriter::refresh(const Tracker& tracker)
+{
+    if (tracker.version() != written_version_)
+        write_tree(tracker);
+}
+
+void LogWriter::write_tree(const Tracker& tracker)
+{
+    written_version_ = tracker.version();
+    std::string tree = tally_line(tracker.tally()) + "\n";
+    for (const auto& row : tree_rows(tracker, false))
+        tree += "  " + indentation(row.depth) + row_text(row) + "\n";
+    if (tree == last_tree_)
+        return;
+    write(stamp(Clock::now()) + " tree  " + tree);
+    last_tree_ = std::move(tree);
+}
+
+void LogWriter::finish(const Tracker& tracker, const std::vector<std::string>& summary)
+{
+    if (lines_.has_partial())
+        write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
+    write_tree(tracker);
+    std::string text = stamp(Clock::now()) + " summary\n";
+    for (const auto& line : summary)
+        text += "  " + line + "\n";
+    write(text);
+}
+
+} // namespace procscope

@@ -1,0 +1,46 @@
+// The plain-text record of a run, for lab reports, pipelines and tests. Each entry
+// starts with the time since the start, in seconds, from one monotonic clock,
+// stamped when procscope saw what it tells; entries are written in that order:
+//
+//   [   0.000] started cleavepair as 4242 (events: ptrace)   the command runs
+//   [   0.004] | This is the child process!         a line the command wrote
+//   [   0.004] event 4243 cleavepair: created by 4242   something happened to a process
+//   [   0.105] tree  created 2  alive 2  ...       the tree changed; its rows follow,
+//     4242 cleavepair  paused, reading input         indented two spaces per level
+//       4243 cleavepair  paused, reading input
+//   [  10.012] summary                             at the end, then one fact a line:
+//     processes created: 2                           "  name: value"
+#pragma once
+
+#include "display.h"
+#include "line_renderer.h"
+
+namespace procscope {
+
+class LogWriter final : public Display {
+public:
+    // Writes to fd (which it does not own); start is the run's time zero.
+    LogWriter(int fd, Clock::time_point start) : fd_(fd), start_(start) {}
+
+    void started(const RunInfo& run) override;
+    void output(std::string_view bytes) override;
+    void changed(const Change& change) override;
+    void refresh(const Tracker& tracker) override;
+    void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
+    int write_error() const override { return error_; }
+
+private:
+    std::string stamp(Clock::time_point at) const;
+    void write(const std::string& text);
+    void write_tree(const Tracker& tracker);
+
+    int fd_;
+    Clock::time_point start_;
+    pid_t self_ = 0;
+    LineRenderer lines_;
+    std::uint64_t written_version_ = 0; // the tracker's version the last tree showed
+    std::string last_tree_;
+    int error_ = 0;
+};
+
+} // namespace procscope

@@ -1,0 +1,108 @@
+// What an event source tells procscope about the run: plain records of what the
+// kernel reported or /proc showed, with the time procscope saw them. They hold
+// facts only (pids, parents, statuses, states); the tracker keeps the books and
+// the view puts them into words.
+#pragma once
+
+#include "procfs.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace procscope {
+
+using Clock = std::chrono::steady_clock;
+
+// A process (a new thread group) was made by fork, vfork or clone.
+struct ProcessCreated {
+    pid_t pid = 0;
+    pid_t parent = 0;
+};
+
+// A thread was made in a process.
+struct ThreadCreated {
+    pid_t tid = 0;
+    pid_t process = 0;
+};
+
+struct ThreadEnded {
+    pid_t tid = 0;
+    pid_t process = 0;
+};
+
+// The process ran a new program.
+struct ProgramRun {
+    pid_t pid = 0;
+    std::string name; // its new command name; empty when it could not be read
+};
+
+// The process ended and is a zombie of parent until parent reaps it.
+struct ProcessExited {
+    pid_t pid = 0;
+    std::optional<int> status{}; // a raw wait status, when the source saw it
+    pid_t parent = 0;          // 0 when not known
+};
+
+// The process was reaped: it is gone for good.
+struct ProcessReaped {
+    pid_t pid = 0;
+    pid_t reaper = 0;          // the process that reaped it
+    std::optional<int> status{}; // a raw wait status, when the source saw it
+};
+
+// The process is no longer in /proc, and nothing told who reaped it.
+struct ProcessVanished {
+    pid_t pid = 0;
+};
+
+// The process has a new parent (its parent ended and a reaper took it over).
+struct ParentChanged {
+    pid_t pid = 0;
+    pid_t parent = 0;
+};
+
+// The process entered or left a group stop (SIGSTOP, SIGTSTP and the like), as
+// its tracer saw it.
+struct JobControlStop {
+    pid_t pid = 0;
+    bool stopped = false;
+};
+
+// What one process is doing, as /proc showed it at a sample.
+struct ProcessSeen {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name{};
+    // What its main thread does; not known during a stop of procscope's own
+    // tracing, which lasts only until procscope continues the task.
+    std::optional<procfs::Activity> activity{};
+    long call = -1; // the system call it sleeps in, -1 when none is known
+    // For a process with more than one thread: how many threads do what. The
+    // counts add up to the threads listed at this sample.
+    std::map<procfs::Activity, long> threads{};
+    std::optional<int> exit_status{}; // a zombie's, where the kernel shows it
+    std::optional<std::uint64_t> start_ticks{}; // clock ticks after boot
+    std::optional<std::string> cmdline{};       // NUL-separated, when it was read
+};
+
+// The source knows it lost track of some events (a full receive buffer).
+struct EventsLost {
+    std::uint64_t count = 0; // 0 when the number is not known
+};
+
+using EventData = std::variant<ProcessCreated, ThreadCreated, ThreadEnded, ProgramRun, ProcessExited, ProcessReaped,
+                               ProcessVanished, ParentChanged, JobControlStop, ProcessSeen, EventsLost>;
+
+struct Event {
+    Clock::time_point at;
+    EventData what;
+};
+
+} // namespace procscope

@@ -1,0 +1,133 @@
+#include "probe.h"
+
+#include <sys/syscall.h>
+
+namespace procscope {
+namespace {
+
+using procfs::Activity;
+using procfs::ReadResult;
+
+std::string proc_path(pid_t pid, const char* file)
+{
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+bool asleep(char state)
+{
+    return state == 'S' || state == 'D';
+}
+
+// The longest command line kept: enough for any row, bounded for any program.
+constexpr std::size_t cmdline_limit = 4096;
+
+std::optional<std::string> read_cmdline(pid_t pid)
+{
+    auto text = procfs::read_file(proc_path(pid, "cmdline"));
+    if (text && text->size() > cmdline_limit)
+        text->resize(cmdline_limit);
+    return text;
+}
+
+} // namespace
+
+Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
+    : stat(proc_path(pid, "stat"), budget), syscall(proc_path(pid, "syscall"), budget),
+      schedstat(proc_path(pid, "schedstat"), budget)
+{
+}
+
+Probe::Probe(std::size_t fd_budget) : budget_(fd_budget) {}
+
+void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
+{
+    ++generation_;
+    for (const pid_t pid : pids) {
+        auto it = entries_.find(pid);
+        if (it == entries_.end())
+            it = entries_.try_emplace(pid, pid, budget_).first;
+        it->second.generation = generation_;
+        look_at(pid, it->second, out);
+    }
+    if (sweep)
+        std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
+}
+
+void Probe::refresh(pid_t pid)
+{
+    if (const auto it = entries_.find(pid); it != entries_.end())
+        it->second.full = it->second.cmdline = true;
+}
+
+void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
+{
+    // The run time first: a run between it and the stat makes the next look a full one.
+    const bool timed = entry.schedstat.read(text_) == ReadResult::Ok;
+    if (timed && !entry.full && entry.idle && text_ == entry.run_time)
+        return;
+    std::string run_time = timed ? text_ : std::string();
+    const ReadResult read = entry.stat.read(text_);
+    if (read == ReadResult::Gone) {
+        out.push_back({Clock::now(), ProcessVanished{pid}});
+        entry.full = true;
+        return;
+    }
+    const auto stat = read == ReadResult::Ok ? procfs::parse_stat(text_) : std::nullopt;
+    if (!stat)
+        return; // unreadable now: nothing learnt, nothing lost
+    ProcessSeen seen{.pid = pid, .parent = stat->ppid, .name = stat->name};
+    seen.activity = activity_of(pid, stat->state, seen.call, entry);
+    seen.exit_status = stat->exit_status;
+    seen.start_ticks = stat->start_time;
+    if (stat->threads > 1)
+        seen.threads = thread_activities(pid);
+    if (entry.cmdline) {
+        seen.cmdline = read_cmdline(pid);
+        entry.cmdline = !seen.cmdline;
+    }
+    entry.full = false;
+    entry.idle = timed && stat->threads == 1 && seen.activity && *seen.activity != Activity::Running;
+    entry.run_time = std::move(run_time);
+    out.push_back({Clock::now(), std::move(seen)});
+}
+
+std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& call, Entry& entry)
+{
+    if (state == 't' && group_stopped_ && !group_stopped_->count(pid))
+        return std::nullopt;
+    if (!asleep(state))
+        return entry.last_activity = procfs::activity_of_state(state);
+    if (entry.syscall.read(text_) != ReadResult::Ok)
+        return Activity::Blocked;
+    const auto parsed = procfs::parse_syscall(text_);
+    if (!parsed)
+        return Activity::Blocked;
+    // A signal makes a sleep resume as restart_syscall (reads and waits start
+    // again as themselves), and a traced process stops for every signal, even an
+    // ignored SIGCHLD. So it still does what it did, or, seen first like this,
+    // sleeps: the kernel restarts this way only sleeps and timed waits.
+    if (!parsed->running && parsed->number == SYS_restart_syscall) {
+        if (entry.last_activity)
+            return entry.last_activity;
+        return Activity::Sleeping;
+    }
+    call = parsed->running ? -1 : parsed->number;
+    return entry.last_activity = procfs::activity_of_syscall(*parsed);
+}
+
+std::map<procfs::Activity, long> Probe::thread_activities(pid_t pid)
+{
+    std::map<Activity, long> counts;
+    for (const pid_t tid : procfs::list_threads(pid)) {
+        const auto stat = procfs::read_thread_stat(pid, tid);
+        if (!stat)
+            continue; // ended since the listing
+        if (stat->state == 't' && group_stopped_ && !group_stopped_->count(tid))
+            ++counts[Activity::Running];
+        else
+            ++counts[procfs::read_thread_activity(pid, *stat)];
+    }
+    return counts;
+}
+
+} // namespace procscope

@@ -1,0 +1,68 @@
+// Reads what the run's processes are doing from /proc: the probe behind every
+// event source's samples.
+//
+// Per process it keeps /proc/PID/stat, /proc/PID/syscall and /proc/PID/schedstat
+// open (within a descriptor budget) and reads each with one pread. A
+// single-threaded process that has not run since the last look (its run time, to
+// the nanosecond, is the same) cannot have changed its state, its call or its
+// name, so it costs one small read; only a change of parent comes without running,
+// and the observer asks for a full read (refresh) when a parent ends.
+#pragma once
+
+#include "event.h"
+#include "proc_file.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace procscope {
+
+class Probe {
+public:
+    explicit Probe(std::size_t fd_budget);
+
+    // Tasks in a tracing stop ('t') that are in a group stop the tracer knows of;
+    // any other tracing stop is the tracer's own, and says nothing about what the
+    // task does. Null when procscope does not trace the run.
+    void set_group_stopped(const std::unordered_set<pid_t>* group_stopped) { group_stopped_ = group_stopped; }
+
+    // Looks at each process: appends a ProcessSeen for it, or a ProcessVanished
+    // once it is gone. With sweep set, the files of processes not in pids are closed.
+    void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
+    // The next look reads pid in full, command line included.
+    void refresh(pid_t pid);
+
+    std::size_t files_open() const { return budget_.in_use(); }
+
+private:
+    struct Entry {
+        Entry(pid_t pid, procfs::FdBudget& budget);
+        procfs::ProcFile stat;
+        procfs::ProcFile syscall;
+        procfs::ProcFile schedstat;
+        std::string run_time;  // schedstat when last read in full
+        bool full = true;      // read everything next time
+        bool cmdline = true;   // read the command line next time
+        bool idle = false;     // single-threaded and not running when last read
+        // What it was seen doing last, other than resuming a call (restart_syscall).
+        std::optional<procfs::Activity> last_activity;
+        std::uint64_t generation = 0;
+    };
+
+    // What one look at one process found.
+    void look_at(pid_t pid, Entry& entry, std::vector<Event>& out);
+    std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
+    std::map<procfs::Activity, long> thread_activities(pid_t pid);
+
+    procfs::FdBudget budget_;
+    std::unordered_map<pid_t, Entry> entries_;
+    const std::unordered_set<pid_t>* group_stopped_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::string text_; // the buffer every read goes through
+};
+
+} // namespace procscope

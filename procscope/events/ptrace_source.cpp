@@ -1,0 +1,272 @@
+#include "ptrace_source.h"
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace procscope {
+namespace {
+
+bool is_stop_signal(int sig)
+{
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+void resume(pid_t tid, int sig = 0)
+{
+    // Fails only for a task that was killed meanwhile: its end is reported next.
+    ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+}
+
+std::optional<pid_t> event_message(pid_t tid)
+{
+    unsigned long message = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0)
+        return std::nullopt;
+    return static_cast<pid_t>(message);
+}
+
+std::string read_comm(pid_t pid)
+{
+    auto name = procfs::read_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+bool alive_and_not_zombie(pid_t pid)
+{
+    const auto stat = procfs::read_stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+} // namespace
+
+PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget) : self_(self), probe_(fd_budget)
+{
+    probe_.set_group_stopped(&group_stopped_);
+}
+
+int PtraceSource::seize(pid_t pid)
+{
+    // No exit-event stop: the tracer's notice of a task's end carries its status.
+    const long options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
+}
+
+void PtraceSource::follow(pid_t root)
+{
+    process_of_[root] = root;
+}
+
+pid_t PtraceSource::process_of(pid_t tid) const
+{
+    const auto it = process_of_.find(tid);
+    return it == process_of_.end() ? tid : it->second;
+}
+
+Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
+{
+    for (std::size_t handled = 0; handled < limit; ++handled) {
+        // A look first, without taking the report: for an end, who the task's
+        // parent is decides whether this wait reaps it, and /proc still shows it.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == ECHILD ? Pending::NoChildren : Pending::None;
+        }
+        if (info.si_pid == 0)
+            return Pending::None;
+        if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
+            on_stop(info.si_pid, out);
+            continue;
+        }
+        const auto before = out.size();
+        on_end(info.si_pid, out);
+        if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [](const Event& e) {
+                return !std::holds_alternative<ThreadEnded>(e.what);
+            }))
+            return Pending::More; // a process ended: its children are looked at before anything else
+    }
+    return Pending::More;
+}
+
+void PtraceSource::on_stop(pid_t tid, std::vector<Event>& out)
+{
+    int status = 0;
+    if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status))
+        return;
+    const int event = status >> 16;
+    const int sig = WSTOPSIG(status);
+    switch (event) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE: {
+        const auto child = event_message(tid);
+        resume(tid);
+        if (child)
+            on_new_task(tid, *child, event, out);
+        break;
+    }
+    case PTRACE_EVENT_EXEC:
+        on_exec(tid, out);
+        break;
+    case PTRACE_EVENT_STOP:
+        // A group stop (SIGSTOP and the like) stays a stop; anything else here is
+        // a new task's first stop, or the end of a group stop.
+        if (!is_stop_signal(sig) && !process_of_.count(tid)) {
+            held_.try_emplace(tid, Clock::now()); // its creation has not been reported yet
+        } else if (is_stop_signal(sig)) {
+            ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+            on_group_stop(tid, true, out);
+        } else {
+            resume(tid);
+            on_group_stop(tid, false, out);
+        }
+        break;
+    case 0:
+        resume(tid, sig); // a signal on its way: deliver it
+        break;
+    default:
+        resume(tid);
+        break;
+    }
+}
+
+void PtraceSource::on_new_task(pid_t parent_tid, pid_t child, int event, std::vector<Event>& out)
+{
+    const pid_t parent = process_of(parent_tid);
+    // A clone event makes a thread in all but odd cases (a clone with an exit
+    // signal of its own); /proc tells while the task lives, and one that has
+    // already gone is taken for the thread it almost surely was.
+    bool thread = false;
+    if (event == PTRACE_EVENT_CLONE) {
+        const auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+        const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(child);
+        thread = exists(task) || !exists("/proc/" + std::to_string(child));
+    }
+    if (ended_early_.erase(child) == 0)
+        process_of_[child] = thread ? parent : child;
+    if (thread)
+        out.push_back({Clock::now(), ThreadCreated{child, parent}});
+    else
+        out.push_back({Clock::now(), ProcessCreated{child, parent}});
+    if (held_.erase(child) > 0)
+        resume(child);
+}
+
+void PtraceSource::release_held(std::vector<Event>& out)
+{
+    const auto now = Clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+        const pid_t tid = it->first;
+        if (now - it->second < std::chrono::milliseconds(100)) {
+            ++it;
+            continue;
+        }
+        it = held_.erase(it);
+        if (const auto task = procfs::read_status(tid)) {
+            const bool thread = task->tgid != tid;
+            process_of_[tid] = thread ? task->tgid : tid;
+            if (thread)
+                out.push_back({now, ThreadCreated{tid, task->tgid}});
+            else
+                out.push_back({now, ProcessCreated{tid, task->ppid}});
+        }
+        resume(tid);
+    }
+}
+
+void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
+{
+    // A thread other than the main one that runs a program takes over the
+    // process's id; the id it had is gone.
+    const auto former = event_message(tid);
+    resume(tid);
+    const pid_t process = process_of(tid);
+    if (former && *former != tid) {
+        process_of_.erase(*former);
+        out.push_back({Clock::now(), ThreadEnded{*former, process}});
+    }
+    out.push_back({Clock::now(), ProgramRun{process, read_comm(process)}});
+}
+
+void PtraceSource::on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out)
+{
+    const bool changed = stopped ? group_stopped_.insert(tid).second : group_stopped_.erase(tid) > 0;
+    const pid_t process = process_of(tid);
+    if (changed && tid == process)
+        out.push_back({Clock::now(), JobControlStop{process, stopped}});
+}
+
+void PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
+{
+    // /proc still shows the ended task until its report is taken: its parent,
+    // and for a task whose creation has not been reported yet, its process.
+    const auto known = process_of_.find(tid);
+    pid_t process = known != process_of_.end() ? known->second : tid;
+    pid_t parent = 0;
+    if (known == process_of_.end()) {
+        if (const auto task = procfs::read_status(tid)) {
+            process = task->tgid;
+            parent = task->ppid;
+        }
+    } else if (process == tid) {
+        if (const auto stat = procfs::read_stat(tid))
+            parent = stat->ppid;
+    }
+    int status = 0;
+    if (waitpid(tid, &status, __WALL | WNOHANG) != tid)
+        return;
+    if (known == process_of_.end())
+        ended_early_.insert(tid);
+    else
+        process_of_.erase(known);
+    group_stopped_.erase(tid);
+    held_.erase(tid);
+    if (process != tid)
+        out.push_back({Clock::now(), ThreadEnded{tid, process}});
+    else
+        on_process_end(tid, parent, status, out);
+}
+
+void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out)
+{
+    const auto now = Clock::now();
+    // procscope's own child is reaped by the wait that took its report. Any other
+    // is a zombie of its parent from now on, which reaps it in its own time,
+    // unless that parent ended just now and the task came to procscope instead.
+    if (parent == self_) {
+        out.push_back({now, ProcessReaped{pid, self_, status}});
+        return;
+    }
+    if (parent == 0 || ::kill(pid, 0) == 0) {
+        out.push_back({now, ProcessExited{pid, status, parent}});
+        return;
+    }
+    if (alive_and_not_zombie(parent)) {
+        out.push_back({now, ProcessExited{pid, status, parent}});
+        out.push_back({now, ProcessReaped{pid, parent, status}});
+    } else {
+        out.push_back({now, ProcessReaped{pid, self_, status}});
+    }
+}
+
+void PtraceSource::sample(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    if (!held_.empty())
+        release_held(out);
+    probe_.look(pids, true, out);
+}
+
+void PtraceSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    probe_.look(pids, false, out);
+}
+
+} // namespace procscope

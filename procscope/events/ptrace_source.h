@@ -1,0 +1,70 @@
+// The run followed with ptrace, for fork, clone and exec events only (no system
+// call is stopped), the way strace -f counts processes: no process or thread of
+// the run goes unseen however short its life, and every exit status is known.
+//
+// Every other stop is passed on unchanged: a signal is delivered as if nobody
+// watched, and a process stopped by a signal stays stopped until it is continued.
+// A stopped task is continued first; whatever the event needs from /proc is read
+// afterwards, and the states come from the probe at the next sample.
+//
+// The kernel reports the events of different tasks in no particular order: a
+// new task's first stop can come before its parent's fork event. Such a task is
+// held in that stop until the fork event has been taken, so that nothing it does
+// is reported before its creation. A batch of reports ends after each end of a
+// process, so that the observer can look at its children in /proc while that is
+// still what the end left.
+#pragma once
+
+#include "probe.h"
+#include "source.h"
+
+#include <signal.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace procscope {
+
+class PtraceSource final : public EventSource {
+public:
+    // self is procscope's own pid; fd_budget bounds the /proc files kept open.
+    PtraceSource(pid_t self, std::size_t fd_budget);
+
+    // Seizes pid, a child that has not yet run its program, with every option
+    // this source needs. Returns 0, or the errno of the refusal (EPERM where
+    // tracing is not allowed).
+    static int seize(pid_t pid);
+    // The seized command, as the run's first task.
+    void follow(pid_t root);
+
+    std::string_view name() const override { return "ptrace"; }
+    bool exact() const override { return true; }
+    Pending read(std::vector<Event>& out, std::size_t limit) override;
+    void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void refresh(pid_t pid) override { probe_.refresh(pid); }
+
+private:
+    void on_stop(pid_t tid, std::vector<Event>& out);
+    void on_new_task(pid_t parent_tid, pid_t child, int event, std::vector<Event>& out);
+    void on_exec(pid_t tid, std::vector<Event>& out);
+    void on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out);
+    void on_end(pid_t tid, std::vector<Event>& out);
+    void on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out);
+    // Lets go of tasks held longer than a tick: their parent's event was lost
+    // (the parent was killed in its stop), so /proc tells what they are.
+    void release_held(std::vector<Event>& out);
+    pid_t process_of(pid_t tid) const;
+
+    pid_t self_;
+    Probe probe_;
+    // Every task followed, thread or process, and the process it belongs to.
+    std::unordered_map<pid_t, pid_t> process_of_;
+    // Tasks whose end came before their creation was reported: not followed again.
+    std::unordered_set<pid_t> ended_early_;
+    std::unordered_set<pid_t> group_stopped_;
+    // New tasks held in their first stop until their creation is reported.
+    std::unordered_map<pid_t, Clock::time_point> held_;
+};
+
+} // namespace procscope

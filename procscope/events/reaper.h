@@ -1,0 +1,16 @@
+// procscope reaps its own children: the command, and every orphan of the run it
+// took over as the run's child subreaper. A source that does not trace the run
+// (whose waits would do it) reaps them with this.
+#pragma once
+
+#include "event.h"
+#include "source.h"
+
+#include <vector>
+
+namespace procscope {
+
+// Reaps up to limit of procscope's ended children, each as a ProcessReaped.
+Pending reap_children(pid_t self, std::vector<Event>& out, std::size_t limit);
+
+} // namespace procscope

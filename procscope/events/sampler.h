@@ -1,0 +1,41 @@
+// The run followed by reading /proc alone, where it may not be traced: ten times
+// a second it looks for processes made since the last look and reads what every
+// process of the run is doing. Processes and threads that live less than that
+// may go unseen, so its counts are never exact.
+//
+// New processes are found among the pids the kernel handed out since the last
+// sample, which /proc/loadavg names, so a sample costs little more than the number
+// of processes in the run.
+#pragma once
+
+#include "probe.h"
+#include "source.h"
+
+#include <unordered_set>
+
+namespace procscope {
+
+class Sampler final : public EventSource {
+public:
+    // self is procscope's pid, and root the command, the first process of the run.
+    Sampler(pid_t self, pid_t root, std::size_t fd_budget);
+
+    std::string_view name() const override { return "sample"; }
+    bool exact() const override { return false; }
+    Pending read(std::vector<Event>& out, std::size_t limit) override;
+    void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void refresh(pid_t pid) override { probe_.refresh(pid); }
+
+private:
+    // Appends creations for the tasks made since the last sample whose parent is
+    // in the run; returns the new processes' pids.
+    std::vector<pid_t> discover(std::unordered_set<pid_t>& run, std::vector<Event>& out);
+
+    pid_t self_;
+    pid_t last_pid_;
+    pid_t pid_max_;
+    Probe probe_;
+};
+
+} // namespace procscope

@@ -1,0 +1,47 @@
+// Where procscope's events come from. A source turns what the kernel reports
+// about the run into Event records; the observer polls it, hands every event to
+// the tracker, and tells it which processes to look at in /proc on each sample.
+// A source never reads the tracker.
+#pragma once
+
+#include "event.h"
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace procscope {
+
+enum class Pending {
+    None,       // nothing more to read now
+    More,       // the batch is full and more is waiting
+    NoChildren, // procscope has no child left: for a run it started, the run is over
+};
+
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+
+    // Its name, as the log, the screen and the summary give it.
+    virtual std::string_view name() const = 0;
+    // Whether every process and thread of the run is seen, however short its life,
+    // so far. A sampler never is; a source that lost events is not any more.
+    virtual bool exact() const = 0;
+    // A descriptor that becomes readable when the source has reports to read, or
+    // -1: then SIGCHLD says when to read.
+    virtual int fd() const { return -1; }
+
+    // Turns up to `limit` of the kernel's pending reports into events.
+    virtual Pending read(std::vector<Event>& out, std::size_t limit) = 0;
+    // Looks at these processes of the run in /proc, and for whatever else the
+    // source must look for there (a sampler: new processes).
+    virtual void sample(std::span<const pid_t> pids, std::vector<Event>& out) = 0;
+    // Looks at these processes now, in full: the children of a process that ended,
+    // whose parent may have changed or who may have been reaped.
+    virtual void look_at(std::span<const pid_t> pids, std::vector<Event>& out) = 0;
+    // The process must be read in full at its next sample (it ran a new program,
+    // or its parent ended).
+    virtual void refresh(pid_t pid) = 0;
+};
+
+} // namespace procscope

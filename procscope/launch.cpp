@@ -1,0 +1,87 @@
+#include "launch.h"
+
+#include "signals.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace procscope {
+namespace {
+
+std::pair<posix::UniqueFd, posix::UniqueFd> make_pipe(int flags, const char* what)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | flags) != 0)
+        throw std::system_error(errno, std::generic_category(), what);
+    return {posix::UniqueFd(ends[0]), posix::UniqueFd(ends[1])};
+}
+
+} // namespace
+
+Launch::Launch(const posix::Argv& argv, int terminal, const sigset_t& mask)
+{
+    auto [go_read, go_write] = make_pipe(0, "make the command's start pipe");
+    auto [result_read, result_write] = make_pipe(0, "make the command's exec pipe");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::system_error(errno, std::generic_category(), "fork the command");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec.
+        go_write.reset();
+        char byte;
+        while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        signals::restore_for_command(mask);
+        setpgid(0, 0);
+        dup2(terminal, 0);
+        dup2(terminal, 1);
+        dup2(terminal, 2);
+        // Nothing else of procscope's reaches the program; the result pipe closes
+        // as the exec succeeds.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        execvp(argv.program(), argv.get());
+        const int error = errno;
+        if (::write(result_write.get(), &error, sizeof error) < 0) {
+            // procscope then sees the pipe close without a reason, and status 127.
+        }
+        _exit(127);
+    }
+    // Both sides set the group, so that it is in place whichever runs first.
+    setpgid(pid_, pid_);
+    tcsetpgrp(terminal, pid_);
+    go_ = std::move(go_write);
+    result_ = std::move(result_read);
+    fcntl(result_.get(), F_SETFL, O_NONBLOCK);
+}
+
+void Launch::release()
+{
+    go_.reset(); // the child's read returns at the end of the pipe
+}
+
+Launch::Outcome Launch::outcome()
+{
+    if (outcome_ != Outcome::Pending)
+        return outcome_;
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(result_.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return outcome_; // EAGAIN: not yet
+    if (got == sizeof error) {
+        outcome_ = Outcome::Failed;
+        error_ = error;
+    } else {
+        outcome_ = Outcome::Running;
+    }
+    result_.reset();
+    return outcome_;
+}
+
+} // namespace procscope

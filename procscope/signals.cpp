@@ -1,0 +1,46 @@
+#include "signals.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+
+namespace procscope::signals {
+
+sigset_t handled()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    for (const int sig : relayed)
+        sigaddset(&set, sig);
+    return set;
+}
+
+bool ends_the_run(int sig)
+{
+    return sig != SIGWINCH && std::find(relayed.begin(), relayed.end(), sig) != relayed.end();
+}
+
+void ignore_in_observer()
+{
+    for (const int sig : ignored)
+        signal(sig, SIG_IGN);
+}
+
+void restore_for_command(const sigset_t& mask)
+{
+    for (const int sig : ignored)
+        signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+int exit_code_of(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+} // namespace procscope::signals

@@ -1,0 +1,36 @@
+// procscope's signal policy, in one place: which signals the front process passes
+// on to the observer, which the observer takes through its signalfd, which it
+// ignores, what the command gets back before it runs its program, and how a wait
+// status becomes an exit code.
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+
+namespace procscope::signals {
+
+// Passed on by the front process to the observer: a resize, and the signals that
+// tell procscope to stop (which end the run as a closed terminal would).
+inline constexpr std::array relayed = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The relayed signals and SIGCHLD: blocked in both processes, and read by the
+// front process with sigwait and by the observer from a signalfd.
+sigset_t handled();
+
+// Whether a relayed signal tells procscope to end the run.
+bool ends_the_run(int sig);
+
+// Ignored by the observer, which writes to terminals it does not control.
+inline constexpr std::array ignored = {SIGPIPE, SIGTTOU, SIGTTIN};
+void ignore_in_observer();
+
+// In the command's child before exec (async-signal-safe): the ignored signals
+// back to their defaults and the signal mask back to what the user's shell gave.
+void restore_for_command(const sigset_t& mask);
+
+// procscope's exit code for a wait status: the exit status, or 128 + the signal
+// that killed it, as a shell reports it.
+int exit_code_of(int wait_status);
+
+} // namespace procscope::signals

@@ -1,0 +1,27 @@
+// An argument vector (or an environment) for exec: the strings and the
+// null-terminated array of pointers into them that execv and execve take, built
+// before a fork so that the child only has to call exec.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace posix {
+
+class Argv {
+public:
+    explicit Argv(std::vector<std::string> words);
+    Argv(const Argv&) = delete;
+    Argv& operator=(const Argv&) = delete;
+
+    char* const* get() const { return pointers_.data(); }
+    // The first word: the program to run (null for an empty vector).
+    const char* program() const { return pointers_.front(); }
+    const std::vector<std::string>& words() const { return words_; }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+} // namespace posix

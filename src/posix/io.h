@@ -1,0 +1,18 @@
+// Reading and writing whole buffers on file descriptors.
+#pragma once
+
+#include <string_view>
+
+namespace posix {
+
+// Writes all of data to fd, resuming after short writes and signals. Returns 0
+// once everything is written, or the errno of the write that failed (EAGAIN for a
+// non-blocking fd that takes no more now, EPIPE when the reader went away).
+int write_all(int fd, std::string_view data);
+
+// Writes as much of data as fd takes now, resuming after signals; for a
+// non-blocking fd. Returns how much was written, or -errno on a failure other
+// than EAGAIN.
+long write_some(int fd, std::string_view data);
+
+} // namespace posix
