@@ -1,11 +1,23 @@
 #include "command_input.h"
 
 #include "posix/io.h"
+#include "procfs.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
 
 namespace procscope {
+
+CommandInput::CommandInput(int master, int slave) : master_(master), slave_(slave)
+{
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) == 0)
+        terminal_name_ = name;
+}
 
 void CommandInput::type(std::string_view keys)
 {
@@ -24,40 +36,71 @@ bool CommandInput::write_queued()
     return true;
 }
 
-void CommandInput::end()
+bool CommandInput::reads_this_terminal(pid_t pid) const
 {
-    if (ended_)
-        return;
-    ended_ = true;
-    keep_ended();
+    char target[128];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == terminal_name_;
 }
 
-void CommandInput::keep_ended()
+std::vector<CommandInput::Reader> CommandInput::readers_among(std::span<const pid_t> pids)
 {
+    std::vector<Reader> readers;
+    for (const pid_t pid : pids) {
+        const auto stat = procfs::read_stat(pid);
+        const auto activity = stat ? procfs::read_activity(*stat) : procfs::Activity::Gone;
+        if (activity == procfs::Activity::Paused || activity == procfs::Activity::Polling)
+            readers.push_back({pid, activity == procfs::Activity::Polling});
+    }
+    return readers;
+}
+
+std::vector<pid_t> CommandInput::recent_readers() const
+{
+    std::vector<pid_t> pids;
+    for (const auto& reader : recent_readers_)
+        pids.push_back(reader.pid);
+    return pids;
+}
+
+void CommandInput::keep_ended(std::span<const Reader> readers)
+{
+    recent_readers_.clear();
     if (!ended_ || !queued_.empty())
         return; // what was typed before the end goes first
+    for (const auto& reader : readers) {
+        if (reads_this_terminal(reader.pid))
+            recent_readers_.push_back(reader);
+    }
     termios modes{};
     int unread = 0;
     if (tcgetattr(slave_, &modes) != 0 || ioctl(slave_, FIONREAD, &unread) != 0 || unread > 0)
+        return; // a reader has input to take yet
+    // No line is waiting: only end-of-file characters can be, left by a reader
+    // that went away. The first time, there may be a line typed without its
+    // newline, which the first end of file hands over as it is.
+    if (ends_sent_)
+        tcflush(slave_, TCIFLUSH);
+    if (recent_readers_.empty())
         return;
     const char end_of_file = static_cast<char>(modes.c_cc[VEOF]);
-    if (modes.c_lflag & ICANON) {
-        // No line is waiting: only end-of-file characters can be, and a fresh
-        // batch replaces them.
-        // The first batch goes after whatever was typed last, so that a line left
-        // without its newline is still read.
-        raw_end_pending_ = false;
-        raw_ends_taken_ = 0;
-        if (canonical_ends_sent_)
-            tcflush(slave_, TCIFLUSH);
-        canonical_ends_sent_ = true;
-        queued_.assign(canonical_ends, end_of_file);
+    if (!(modes.c_lflag & ICANON)) {
+        if (!std::exchange(raw_end_sent_, true)) {
+            queued_.assign(recent_readers_.size(), end_of_file); // a Ctrl-D each, as if typed
+            write_queued();
+            return;
+        }
+        modes.c_lflag |= ICANON;
+        if (tcsetattr(slave_, TCSANOW, &modes) != 0)
+            return;
+        raw_end_sent_ = false;
+        for (const auto& reader : recent_readers_)
+            queued_ += reader.polling ? end_of_file : '\n';
     } else {
-        if (raw_end_pending_)
-            ++raw_ends_taken_; // the last one was read, and the reader goes on
-        raw_end_pending_ = true;
-        queued_.assign(1, end_of_file);
+        queued_.assign(recent_readers_.size(), end_of_file);
     }
+    ends_sent_ = true;
     write_queued();
 }
 

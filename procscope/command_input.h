@@ -1,28 +1,37 @@
 // The way into the command's terminal: what the user types, queued and written
 // to the pty master as the terminal takes it (the master is non-blocking, so a
 // full input queue is a wait, never a freeze), and, once procscope's own input
-// has ended, the end of input kept there for every later read.
+// has ended, the end of input given to every read of the terminal.
 //
-// In canonical mode each queued end-of-file character (VEOF) ends one read, as
-// Ctrl-D does. A queue of them cannot be counted (FIONREAD leaves them out), so
-// once the terminal holds no unread line the old ones are flushed and a fixed
-// number written again, at each tick: the queue never fills. A program that reads
-// its terminal in raw mode gets one Ctrl-D byte whenever it has read the last,
-// which line editors (readline, Python's prompt, bash) take as the end of input;
-// one that keeps reading on regardless has its terminal hung up after a while,
-// which ends any read.
+// In canonical (line) mode an end-of-file character (VEOF) ends one read at once,
+// as Ctrl-D does. Such characters cannot be counted once queued (FIONREAD leaves
+// them out), and any left over when a program switches the terminal to raw mode
+// would reach it as NUL bytes, keys nobody typed. So they are given only to
+// readers seen waiting on the terminal, one each, after flushing any left over,
+// and looked for again a moment later while a program goes on reading: the queue
+// never fills, and nothing is left in it.
+//
+// Raw mode has no end of file. A reader in raw mode gets a Ctrl-D byte first, as
+// if typed, which line editors (readline, Python, bash) take as the end of input.
+// If it reads on, the terminal is put back in line mode (only ICANON changes),
+// and from then on every read ends with end of file; a read begun in raw mode,
+// which waits for a byte whatever the mode, is ended with an empty line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace procscope {
 
 class CommandInput {
 public:
     // master and slave are the two ends of the command's pty (not owned).
-    CommandInput(int master, int slave) : master_(master), slave_(slave) {}
+    CommandInput(int master, int slave);
 
     // Queues keys for the command's terminal.
     void type(std::string_view keys);
@@ -34,25 +43,37 @@ public:
     bool write_queued();
 
     // procscope's own input has ended.
-    void end();
+    void end() { ended_ = true; }
     bool ended() const { return ended_; }
-    // Keeps the command's input ended; call at each tick once it has.
-    void keep_ended();
-    // A raw-mode reader took no notice of the end: its terminal should be hung up.
-    bool hang_up_due() const { return raw_ends_taken_ >= raw_ends_before_hang_up; }
+    // A process of the run waiting for input on its standard input: blocked in a
+    // read of it, or in poll, select or the like.
+    struct Reader {
+        pid_t pid = 0;
+        bool polling = false;
+    };
+    // Gives the end of input to those of these readers that read this terminal.
+    void keep_ended(std::span<const Reader> readers);
+    // The readers given an end of file last: looked at again soon, since a
+    // program that reads in a loop reads again at once.
+    std::vector<pid_t> recent_readers() const;
+    bool look_again_soon() const { return ended_ && !recent_readers_.empty(); }
+
+    // Which of pids wait for input now, as /proc shows them.
+    static std::vector<Reader> readers_among(std::span<const pid_t> pids);
 
     static constexpr std::size_t queue_limit = 65536;
-    static constexpr std::size_t canonical_ends = 64;
-    static constexpr int raw_ends_before_hang_up = 20;
 
 private:
+    bool reads_this_terminal(pid_t pid) const;
+
     int master_;
     int slave_;
+    std::string terminal_name_; // /dev/pts/N
     std::string queued_;
     bool ended_ = false;
-    bool canonical_ends_sent_ = false;
-    bool raw_end_pending_ = false; // a Ctrl-D written in raw mode, not yet seen read
-    int raw_ends_taken_ = 0;
+    bool ends_sent_ = false;    // end-of-file characters were written
+    bool raw_end_sent_ = false; // a Ctrl-D was written to a raw-mode reader
+    std::vector<Reader> recent_readers_;
 };
 
 } // namespace procscope

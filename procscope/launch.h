@@ -27,6 +27,8 @@ public:
     enum class Outcome { Pending, Running, Failed };
     // What came of the exec so far; never blocks.
     Outcome outcome();
+    // What came of it when last asked.
+    Outcome known_outcome() const { return outcome_; }
     // The errno of the failed exec.
     int error() const { return error_; }
     // Readable once the outcome is known; -1 after that.

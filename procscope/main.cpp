@@ -1,20 +1,32 @@
 // procscope: runs a command and shows its processes and threads live, beside its
 // output, in the same terminal (or as a plain-text log).
 //
-// This process stays in the user's session and only relays: it passes window-size
-// changes and termination signals on to the observer it forks, gives the terminal
-// back as it found it, and exits with the observer's exit code.
+// This front process stays in the user's session, so that the shell's job control
+// sees procscope as one job, and only relays: it passes window-size changes and
+// termination signals on to the observer it forks, and exits with the observer's
+// exit code. The two follow each other: the observer learns of the front's death
+// from a parent-death signal and of its stops from /proc, and the front, a child
+// subreaper, gives the terminal back and kills what is left of the run if the
+// observer is killed.
+#include "front_terminal.h"
 #include "observer.h"
 #include "options.h"
+#include "posix/io.h"
 #include "signals.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -28,40 +40,50 @@ void raise_open_file_limit()
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+[[noreturn]] void become_observer(const procscope::Settings& settings, const sigset_t& mask, pid_t front)
 {
-    const auto parsed = procscope::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.settings) {
-        std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
-        return parsed.exit_code;
+    // The kernel tells the observer when the front process dies; if it already
+    // has, the observer has nobody to work for.
+    if (prctl(PR_SET_PDEATHSIG, procscope::signals::front_gone) != 0 || getppid() != front)
+        _exit(procscope::procscope_failed);
+    try {
+        std::exit(procscope::observe(settings, mask, front));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "procscope: %s\n", error.what());
+        std::exit(procscope::procscope_failed);
     }
-    auto settings = *parsed.settings;
-    settings.log = settings.log || !isatty(STDOUT_FILENO);
-    raise_open_file_limit();
+}
 
-    termios saved{};
-    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    const sigset_t handled = procscope::signals::handled();
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &handled, &original);
+// The children this process has now: after the observer's death, what was left
+// of its run.
+std::vector<pid_t> children()
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; file >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
 
-    const pid_t observer = fork();
-    if (observer < 0) {
-        std::perror("procscope: fork");
-        return 1;
+// Kills and reaps everything of the run that came back here, for at most a few
+// seconds; each process killed may hand on children of its own.
+void kill_leftovers()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t pid : children())
+            kill(pid, SIGKILL);
+        int status = 0;
+        const pid_t reaped = waitpid(-1, &status, WNOHANG);
+        if (reaped < 0)
+            return; // no child left
+        if (reaped == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a killed process takes a moment to end
     }
-    if (observer == 0) {
-        try {
-            std::exit(procscope::observe(settings, original));
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "procscope: %s\n", error.what());
-            std::exit(1);
-        }
-    }
+}
 
-    int code = 1;
+int relay_until_observer_ends(pid_t observer, const sigset_t& handled, const procscope::FrontTerminal& terminal)
+{
     for (;;) {
         int sig = 0;
         if (sigwait(&handled, &sig) != 0)
@@ -71,12 +93,46 @@ int main(int argc, char** argv)
             continue;
         }
         int status = 0;
-        if (waitpid(observer, &status, WNOHANG) == observer) {
-            code = procscope::signals::exit_code_of(status);
-            break;
+        if (waitpid(observer, &status, WNOHANG) != observer)
+            continue;
+        if (WIFSIGNALED(status)) {
+            terminal.restore_all();
+            kill_leftovers();
+        } else {
+            terminal.restore_modes();
         }
+        return procscope::signals::exit_code_of(status);
     }
-    if (terminal)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    posix::open_missing_standard_fds();
+    const auto parsed = procscope::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.settings) {
+        std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    auto settings = *parsed.settings;
+    settings.log = settings.log || !isatty(STDOUT_FILENO);
+    raise_open_file_limit();
+
+    const procscope::FrontTerminal terminal(!settings.log);
+    const sigset_t handled = procscope::signals::handled();
+    sigset_t original;
+    sigprocmask(SIG_BLOCK, &handled, &original);
+    // Orphans of the run come here if the observer is killed, to be cleaned up.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    const pid_t front = getpid();
+    const pid_t observer = fork();
+    if (observer < 0) {
+        std::perror("procscope: fork");
+        return procscope::procscope_failed;
+    }
+    if (observer == 0)
+        become_observer(settings, original, front);
+    return relay_until_observer_ends(observer, handled, terminal);
 }

@@ -9,22 +9,25 @@
 #include "posix/argv.h"
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
+#include "proc_file.h"
 #include "signals.h"
 #include "tracker.h"
+#include "user_terminal.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -36,37 +39,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-constexpr auto tick = std::chrono::milliseconds(100); // at most 10 samples and redraws a second
-constexpr auto kill_grace = std::chrono::seconds(2);  // from the hang-up to the kill
+constexpr auto kill_grace = std::chrono::seconds(2); // from the hang-up to the kill
 constexpr std::size_t event_batch = 64; // kernel reports handled between two reads of the output
-
-// The user's terminal in raw input mode for as long as procscope reads it, so that
-// each key goes on to the command's terminal at once; output stays as it was.
-class RawInput {
-public:
-    RawInput()
-    {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios raw = saved_;
-        raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-        raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-    ~RawInput()
-    {
-        if (active_)
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    RawInput(const RawInput&) = delete;
-    RawInput& operator=(const RawInput&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
+constexpr int quick_look_ms = 2;        // at readers of the ended input that read again
 
 // The /proc files procscope may keep open at once: what the descriptor limit
 // leaves after a reserve for everything else.
@@ -99,34 +74,66 @@ bool ends_a_process(const Event& event)
            std::holds_alternative<ProcessVanished>(event.what);
 }
 
+// What procscope's front process is doing, as /proc tells: the observer follows it.
+class FrontWatch {
+public:
+    FrontWatch(pid_t front) : front_(front), stat_("/proc/" + std::to_string(front) + "/stat", budget_) {}
+    pid_t pid() const { return front_; }
+    // Stopped by a signal (kill -STOP, kill -TSTP): nothing may be read or drawn.
+    bool stopped()
+    {
+        if (stat_.read(text_) != procfs::ReadResult::Ok)
+            return false;
+        const auto stat = procfs::parse_stat(text_);
+        return stat && (stat->state == 'T' || stat->state == 't');
+    }
+
+private:
+    pid_t front_;
+    procfs::FdBudget budget_{1};
+    procfs::ProcFile stat_;
+    std::string text_;
+};
+
 class Observer {
 public:
-    Observer(const Settings& settings, const sigset_t& command_mask);
+    Observer(const Settings& settings, const sigset_t& command_mask, pid_t front);
     int run();
 
 private:
     enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Launched, SlotCount };
 
     void set_up_session();
+    void open_displays(posix::WindowSize& size);
     void start_command();
     void poll_once();
     void on_user_input();
     void on_command_output();
     void on_signals();
+    void on_signal(const signalfd_siginfo& info);
     void on_tick();
     void on_launched();
     void take_events();
     void apply(std::vector<Event>& events);
     void apply_one(const Event& event);
-    void settle_children(pid_t pid);
+    void settle_children(std::vector<pid_t> ended);
+    // Gives the end of input to the readers of the terminal: those the last sample
+    // saw, or on a quick look, those given one last time.
+    void keep_input_ended(bool quick);
+    void follow_the_front();
+    void front_is_gone();
+    void check_displays();
     void end_the_run();
     void drain_output();
     int finish();
+    int exit_code() const;
 
     Settings settings_;
     sigset_t command_mask_;
     pid_t self_ = getpid();
+    FrontWatch front_;
     Clock::time_point start_ = Clock::now();
+    const char* doing_ = "starting"; // for a failure's message
     posix::UniqueFd signals_;
     posix::UniqueFd timer_;
     Screen* screen_ = nullptr; // the split screen, when it is one of the displays
@@ -142,23 +149,33 @@ private:
     bool events_pending_ = false;
     bool run_over_ = false;
     bool started_ = false;
+    bool suspended_ = false;    // the front process is stopped
+    bool front_gone_ = false;   // the front process has died
+    int output_error_ = 0;      // a write to a display failed with this errno
     std::optional<Clock::time_point> kill_at_;
+    Clock::time_point next_quick_look_{};
     std::size_t samples_ = 0;
 };
 
-Observer::Observer(const Settings& settings, const sigset_t& command_mask)
-    : settings_(settings), command_mask_(command_mask)
+Observer::Observer(const Settings& settings, const sigset_t& command_mask, pid_t front)
+    : settings_(settings), command_mask_(command_mask), front_(front)
 {
 }
 
 int Observer::run()
 {
-    set_up_session();
-    start_command();
-    while (!run_over_)
-        poll_once();
-    drain_output();
-    return finish();
+    try {
+        set_up_session();
+        start_command();
+        while (!run_over_)
+            poll_once();
+        doing_ = "reading the last of the command's output";
+        drain_output();
+        doing_ = "writing the summary";
+        return finish();
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(std::string("out of memory while ") + doing_);
+    }
 }
 
 void Observer::set_up_session()
@@ -168,14 +185,22 @@ void Observer::set_up_session()
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         fail("prctl(PR_SET_CHILD_SUBREAPER)");
     signals::ignore_in_observer();
-    const sigset_t handled = signals::handled();
+    const sigset_t handled = signals::observer_handled();
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     signals_.reset(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
     timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!signals_ || !timer_)
         fail("signalfd/timerfd");
-
     posix::WindowSize size{};
+    doing_ = "opening the display";
+    open_displays(size);
+    doing_ = "opening the command's terminal";
+    pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log, .nonblocking_master = true, .size = size});
+    input_.emplace(pty_.master.get(), pty_.slave.get());
+}
+
+void Observer::open_displays(posix::WindowSize& size)
+{
     if (settings_.log) {
         displays_.push_back(std::make_unique<LogWriter>(STDOUT_FILENO, start_));
         raw_input_.emplace();
@@ -186,12 +211,11 @@ void Observer::set_up_session()
         size = screen->output_size();
         displays_.push_back(std::move(screen));
     }
-    pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log, .nonblocking_master = true, .size = size});
-    input_.emplace(pty_.master.get(), pty_.slave.get());
 }
 
 void Observer::start_command()
 {
+    doing_ = "starting the command";
     const posix::Argv argv(settings_.command);
     launch_.emplace(argv, pty_.slave.get(), command_mask_);
     if (PtraceSource::seize(launch_->pid()) == 0) {
@@ -204,31 +228,44 @@ void Observer::start_command()
     launch_->release();
 
     itimerspec period{};
-    period.it_interval.tv_nsec = period.it_value.tv_nsec = std::chrono::nanoseconds(tick).count();
+    const auto interval = std::chrono::nanoseconds(settings_.interval);
+    period.it_interval.tv_sec = period.it_value.tv_sec = interval.count() / 1'000'000'000;
+    period.it_interval.tv_nsec = period.it_value.tv_nsec = interval.count() % 1'000'000'000;
     timerfd_settime(timer_.get(), 0, &period, nullptr);
 }
 
 void Observer::poll_once()
 {
+    // While the front process is stopped, only signals and the timer (which
+    // watches for it to go on) are heeded.
+    const bool active = !suspended_;
+    const bool terminal = active;
     pollfd fds[SlotCount] = {};
-    fds[UserInput] = {input_open_ && !input_->full() ? STDIN_FILENO : -1, POLLIN, 0};
-    fds[CommandOutput] = {pty_.master.get(), static_cast<short>(POLLIN | (input_->waiting() ? POLLOUT : 0)), 0};
+    fds[UserInput] = {active && input_open_ && terminal && !input_->full() ? STDIN_FILENO : -1, POLLIN, 0};
+    fds[CommandOutput] = {terminal ? pty_.master.get() : -1,
+                          static_cast<short>(POLLIN | (input_->waiting() ? POLLOUT : 0)), 0};
     fds[Signals] = {signals_.get(), POLLIN, 0};
     fds[Timer] = {timer_.get(), POLLIN, 0};
-    fds[Source] = {source_->fd(), POLLIN, 0};
+    fds[Source] = {active ? source_->fd() : -1, POLLIN, 0};
     fds[Launched] = {launch_->fd(), POLLIN, 0};
-    if (poll(fds, SlotCount, events_pending_ ? 0 : -1) < 0) {
+    // A program reading its ended input in a loop is given its next end of file
+    // a moment after the last, not a whole tick later.
+    const bool quick_look = active && input_->look_again_soon();
+    const int timeout = active && events_pending_ ? 0 : quick_look ? quick_look_ms : -1;
+    if (poll(fds, SlotCount, timeout) < 0) {
         if (errno == EINTR)
             return;
         fail("poll");
     }
+    if (quick_look && Clock::now() >= next_quick_look_)
+        keep_input_ended(true);
     if (fds[Launched].revents != 0)
         on_launched();
     if (fds[CommandOutput].revents & POLLOUT)
         input_->write_queued();
     if (fds[CommandOutput].revents & (POLLIN | POLLHUP))
         on_command_output();
-    if (events_pending_ || fds[Source].revents != 0)
+    if (active && (events_pending_ || fds[Source].revents != 0))
         take_events(); // the next batch, after the output was read
     if (fds[Signals].revents != 0)
         on_signals();
@@ -236,10 +273,12 @@ void Observer::poll_once()
         on_tick();
     if (fds[UserInput].revents != 0)
         on_user_input();
+    check_displays();
 }
 
 void Observer::on_user_input()
 {
+    doing_ = "reading the keyboard";
     char buffer[4096];
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -247,6 +286,7 @@ void Observer::on_user_input()
     if (got <= 0) {
         input_open_ = false;
         input_->end();
+        keep_input_ended(false);
         return;
     }
     const std::string_view keys(buffer, static_cast<std::size_t>(got));
@@ -260,6 +300,7 @@ void Observer::on_user_input()
 
 void Observer::on_command_output()
 {
+    doing_ = "showing the command's output";
     char buffer[65536];
     const ssize_t got = ::read(pty_.master.get(), buffer, sizeof buffer);
     if (got <= 0)
@@ -272,14 +313,26 @@ void Observer::on_command_output()
 void Observer::on_signals()
 {
     signalfd_siginfo info{};
-    while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
-        const int sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGCHLD)
+    while (::read(signals_.get(), &info, sizeof info) == sizeof info)
+        on_signal(info);
+}
+
+void Observer::on_signal(const signalfd_siginfo& info)
+{
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) {
+        if (suspended_)
+            events_pending_ = true; // read once the front goes on
+        else
             take_events();
-        else if (sig == SIGWINCH && screen_)
+    } else if (sig == signals::front_gone) {
+        if (getppid() != front_.pid())
+            front_is_gone();
+    } else if (sig == SIGWINCH) {
+        if (screen_)
             posix::set_window_size(pty_.master.get(), screen_->resize());
-        else if (signals::ends_the_run(sig))
-            end_the_run();
+    } else if (signals::ends_the_run(sig)) {
+        end_the_run();
     }
 }
 
@@ -289,18 +342,86 @@ void Observer::on_tick()
     if (::read(timer_.get(), &expirations, sizeof expirations) < 0) {
         // Nothing to do: the next tick comes all the same.
     }
+    follow_the_front();
+    if (suspended_)
+        return;
+    doing_ = "sampling /proc";
     ++samples_;
     std::vector<Event> events;
     source_->sample(tracker_.pids(), events);
     apply(events);
-    if (input_->ended())
-        input_->keep_ended();
+    keep_input_ended(false);
     if (kill_at_ && Clock::now() >= *kill_at_) {
         for (const pid_t pid : tracker_.pids())
             kill(pid, SIGKILL);
     }
+    doing_ = "drawing";
     for (auto& display : displays_)
         display->refresh(tracker_);
+}
+
+void Observer::follow_the_front()
+{
+    if (front_gone_)
+        return;
+    const bool stopped = front_.stopped();
+    if (stopped == suspended_)
+        return;
+    suspended_ = stopped;
+    if (suspended_)
+        return;
+    // Going on after the user's shell had the terminal: take it back.
+    if (screen_)
+        screen_->take_back();
+    if (raw_input_)
+        raw_input_->reapply();
+}
+
+void Observer::front_is_gone()
+{
+    // Nobody waits for procscope any more and the user's shell has the terminal:
+    // give it back as it was, draw nothing more on it, and end the run.
+    front_gone_ = true;
+    suspended_ = false;
+    input_open_ = false;
+    std::erase_if(displays_, [&](const auto& display) {
+        return display.get() == screen_ || (settings_.log && isatty(STDOUT_FILENO));
+    });
+    screen_ = nullptr;
+    raw_input_.reset();
+    end_the_run();
+}
+
+void Observer::check_displays()
+{
+    for (auto it = displays_.begin(); it != displays_.end(); ++it) {
+        const int error = (*it)->write_error();
+        if (error == 0)
+            continue;
+        // Where the record goes cannot take it: a reader that went away (as in a
+        // pipeline) or a full disk. The run ends as it would in a pipeline.
+        output_error_ = error;
+        displays_.erase(it);
+        end_the_run();
+        return;
+    }
+}
+
+void Observer::keep_input_ended(bool quick)
+{
+    if (!input_->ended())
+        return;
+    std::vector<CommandInput::Reader> readers;
+    if (quick) {
+        readers = CommandInput::readers_among(input_->recent_readers());
+    } else {
+        for (const auto& [pid, process] : tracker_.processes()) {
+            if (process.activity == procfs::Activity::Paused || process.activity == procfs::Activity::Polling)
+                readers.push_back({pid, process.activity == procfs::Activity::Polling});
+        }
+    }
+    input_->keep_ended(readers);
+    next_quick_look_ = Clock::now() + std::chrono::milliseconds(quick_look_ms);
 }
 
 void Observer::on_launched()
@@ -327,6 +448,7 @@ void Observer::on_launched()
 
 void Observer::take_events()
 {
+    doing_ = "taking the kernel's reports";
     std::vector<Event> events;
     const Pending pending = source_->read(events, event_batch);
     events_pending_ = pending == Pending::More;
@@ -339,13 +461,17 @@ void Observer::apply(std::vector<Event>& events)
 {
     if (!started_)
         on_launched(); // a report of the command's own means its exec has come out one way or the other
+    std::vector<pid_t> ended;
     for (const auto& event : events) {
         // Nothing of the command counts before it runs its program: a command
         // that cannot be run never becomes a process of the run.
         if (!started_ && pid_of(event) == launch_->pid())
             continue;
         apply_one(event);
+        if (ends_a_process(event))
+            ended.push_back(pid_of(event));
     }
+    settle_children(ended);
 }
 
 void Observer::apply_one(const Event& event)
@@ -358,31 +484,40 @@ void Observer::apply_one(const Event& event)
             display->changed(change);
     }
     changes_.clear();
-    // The children of a process that ended have been reaped by it or handed to a
-    // reaper by now: /proc tells which, right after.
-    if (ends_a_process(event))
-        settle_children(pid_of(event));
 }
 
-void Observer::settle_children(pid_t pid)
+void Observer::settle_children(std::vector<pid_t> ended)
 {
-    const auto children = tracker_.children_of(pid);
-    if (children.empty())
-        return;
-    for (const pid_t child : children)
-        source_->refresh(child);
-    std::vector<Event> looks;
-    source_->look_at(children, looks);
-    for (const auto& event : looks)
-        apply_one(event);
+    // The children of a process that ended have been reaped by it or handed to a
+    // reaper by now: /proc tells which. They are looked at once the batch that
+    // told of the end is in, so that every entry comes after those it follows.
+    while (!ended.empty()) {
+        std::vector<pid_t> children;
+        for (const pid_t pid : ended) {
+            const auto of_one = tracker_.children_of(pid);
+            children.insert(children.end(), of_one.begin(), of_one.end());
+        }
+        ended.clear();
+        if (children.empty())
+            return;
+        for (const pid_t child : children)
+            source_->refresh(child);
+        std::vector<Event> looks;
+        source_->look_at(children, looks);
+        for (const auto& event : looks) {
+            apply_one(event);
+            if (ends_a_process(event))
+                ended.push_back(pid_of(event));
+        }
+    }
 }
 
 void Observer::end_the_run()
 {
     if (kill_at_)
         return;
-    // Told to stop: hang up on the run as a closed terminal would, then kill what
-    // is left a moment later.
+    // Hang up on the run as a closed terminal would, then kill what is left a
+    // moment later.
     for (const pid_t pid : tracker_.pids()) {
         kill(pid, SIGHUP);
         kill(pid, SIGCONT);
@@ -415,25 +550,37 @@ int Observer::finish()
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     const ObserverCost cost{seconds(usage.ru_utime) + seconds(usage.ru_stime),
                             std::chrono::duration<double>(Clock::now() - start_).count(), samples_};
-    const auto status = tracker_.command_status();
-    const auto summary = summary_lines(tracker_.tally(), status.value_or(0),
+    const auto summary = summary_lines(tracker_.tally(), tracker_.command_status().value_or(0),
                                        {std::string(source_->name()), source_->exact()}, cost);
     for (auto& display : displays_)
         display->finish(tracker_, summary);
+    check_displays();
     displays_.clear();
-    if (launch_->outcome() == Launch::Outcome::Failed) {
+    if (launch_->outcome() == Launch::Outcome::Failed)
         std::fprintf(stderr, "procscope: cannot run %s: %s\n", quoted_command({settings_.command.front()}).c_str(),
                      std::strerror(launch_->error()));
-        return 127;
-    }
-    return status ? signals::exit_code_of(*status) : 1;
+    else if (output_error_ != 0 && output_error_ != EPIPE)
+        std::fprintf(stderr, "procscope: cannot write the log: %s\n", std::strerror(output_error_));
+    return exit_code();
+}
+
+int Observer::exit_code() const
+{
+    if (launch_->known_outcome() == Launch::Outcome::Failed)
+        return cannot_run;
+    if (output_error_ == EPIPE)
+        return 128 + SIGPIPE; // as a writer in a pipeline whose reader went away
+    if (output_error_ != 0)
+        return procscope_failed;
+    const auto status = tracker_.command_status();
+    return status ? signals::exit_code_of(*status) : procscope_failed;
 }
 
 } // namespace
 
-int observe(const Settings& settings, const sigset_t& command_mask)
+int observe(const Settings& settings, const sigset_t& command_mask, pid_t front)
 {
-    Observer observer(settings, command_mask);
+    Observer observer(settings, command_mask, front);
     return observer.run();
 }
 

@@ -15,7 +15,8 @@
 namespace procscope {
 
 // Returns procscope's exit code: the command's exit status, or 128 + the signal
-// that killed it. command_mask is the signal mask the command starts with.
-int observe(const Settings& settings, const sigset_t& command_mask);
+// that killed it. command_mask is the signal mask the command starts with; front
+// is procscope's front process, whose stops the observer follows.
+int observe(const Settings& settings, const sigset_t& command_mask, pid_t front);
 
 } // namespace procscope

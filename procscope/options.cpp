@@ -1,14 +1,40 @@
 #include "options.h"
 
+#include "version.h"
+
+#include <charconv>
+
 namespace procscope {
+namespace {
 
 const char* const usage =
-    "usage: procscope [--log] [--] COMMAND [ARG...]\n"
+    "usage: procscope [OPTIONS] [--] COMMAND [ARG...]\n"
     "Runs COMMAND under a terminal of its own and shows its processes and threads\n"
     "live beside its output. Exits with COMMAND's exit status.\n"
-    "  --log   write a plain-text record (output lines, tree snapshots, events,\n"
-    "          summary) instead of the split screen; also the default when\n"
-    "          standard output is not a terminal\n";
+    "\n"
+    "  --log            write a plain-text record (events, output lines, tree\n"
+    "                   snapshots, summary) instead of the split screen; also the\n"
+    "                   default when standard output is not a terminal\n"
+    "  --interval=MS    sample /proc and redraw every MS milliseconds (1 to 10000;\n"
+    "                   default 100)\n"
+    "  --version        print procscope's version\n"
+    "  -h, --help       print this help\n";
+
+std::optional<std::chrono::milliseconds> parse_interval(const std::string& text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 1 || value > 10000)
+        return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+ParsedArguments usage_failure(const std::string& problem)
+{
+    return {std::nullopt, "procscope: " + problem + "\n" + usage, usage_error};
+}
+
+} // namespace
 
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
 {
@@ -22,17 +48,24 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
         }
         if (argument == "--log") {
             settings.log = true;
+        } else if (argument.starts_with("--interval=")) {
+            const auto interval = parse_interval(argument.substr(11));
+            if (!interval)
+                return usage_failure("--interval takes milliseconds from 1 to 10000: " + argument);
+            settings.interval = *interval;
         } else if (argument == "--help" || argument == "-h") {
             return {std::nullopt, usage, 0};
+        } else if (argument == "--version") {
+            return {std::nullopt, std::string("procscope ") + version + "\n", 0};
         } else if (argument.starts_with("-")) {
-            return {std::nullopt, "procscope: unknown option " + argument + "\n" + usage, 2};
+            return usage_failure("unknown option " + argument);
         } else {
             break;
         }
     }
     settings.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
     if (settings.command.empty())
-        return {std::nullopt, std::string("procscope: no command to run\n") + usage, 2};
+        return usage_failure("no command to run");
     return {settings, "", 0};
 }
 

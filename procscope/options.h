@@ -1,6 +1,7 @@
-// procscope's command line: procscope [--log] [--] COMMAND [ARG...]
+// procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...]
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,18 +9,22 @@
 namespace procscope {
 
 struct Settings {
-    bool log = false; // plain-text record instead of the split screen
+    bool log = false; // the plain-text record on standard output instead of the split screen
+    std::chrono::milliseconds interval{100}; // between two samples and redraws
     std::vector<std::string> command;
 };
 
 struct ParsedArguments {
-    std::optional<Settings> settings; // set when there is a command to run
-    std::string message;              // usage or error text otherwise
-    int exit_code = 0;                // for when there is nothing to run
+    std::optional<Settings> settings{}; // set when there is a command to run
+    std::string message{};              // usage, version or error text otherwise
+    int exit_code = 0;                  // for when there is nothing to run
 };
 
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
 
-extern const char* const usage;
+// procscope's own exit codes, beside the command's status that it passes on.
+inline constexpr int usage_error = 2;
+inline constexpr int procscope_failed = 125; // procscope itself could not go on
+inline constexpr int cannot_run = 127;       // the command could not be started
 
 } // namespace procscope

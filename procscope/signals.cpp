@@ -16,6 +16,13 @@ sigset_t handled()
     return set;
 }
 
+sigset_t observer_handled()
+{
+    sigset_t set = handled();
+    sigaddset(&set, front_gone);
+    return set;
+}
+
 bool ends_the_run(int sig)
 {
     return sig != SIGWINCH && std::find(relayed.begin(), relayed.end(), sig) != relayed.end();

@@ -14,9 +14,14 @@ namespace procscope::signals {
 // tell procscope to stop (which end the run as a closed terminal would).
 inline constexpr std::array relayed = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Sent to the observer by the kernel when the front process dies (the parent
+// death signal), so that the observer never outlives it.
+inline constexpr int front_gone = SIGUSR1;
+
 // The relayed signals and SIGCHLD: blocked in both processes, and read by the
-// front process with sigwait and by the observer from a signalfd.
+// front process with sigwait; the observer's signalfd also takes front_gone.
 sigset_t handled();
+sigset_t observer_handled();
 
 // Whether a relayed signal tells procscope to end the run.
 bool ends_the_run(int sig);

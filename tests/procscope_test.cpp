@@ -1,6 +1,8 @@
 // procscope on the demos: its --log record, its exit status and, in a real
 // terminal under tmux, its screen.
+#include "procscope_log.h"
 #include "run.h"
+#include "tmux.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,62 +28,20 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-// A --log record taken apart.
-struct Snapshot {
-    std::string tally;
-    std::vector<std::string> rows; // with their indentation below the first level
-};
+using harness::named;
+using harness::procscope_path;
+using harness::Snapshot;
 
-struct Log {
-    std::vector<std::string> output;
-    std::vector<Snapshot> trees;
-    std::vector<std::string> events;
-    std::map<std::string, std::string> summary;
-};
-
-Log parse_log(const std::string& text)
+harness::ProcscopeLog parse_log(const std::string& text)
 {
-    static const std::regex stamped(R"(\[ *[0-9]+\.[0-9]{3}\] (.*))");
-    Log log;
-    bool in_summary = false;
-    for (const auto& line : harness::lines_of(text)) {
-        std::smatch match;
-        if (std::regex_match(line, match, stamped)) {
-            const std::string rest = match[1];
-            in_summary = rest == "summary";
-            if (rest.starts_with("| "))
-                log.output.push_back(rest.substr(2));
-            else if (rest.starts_with("tree  "))
-                log.trees.push_back({rest.substr(6), {}});
-            else if (rest.starts_with("event "))
-                log.events.push_back(rest.substr(6));
-        } else if (line.starts_with("  ") && in_summary) {
-            const auto colon = line.find(": ");
-            log.summary[line.substr(2, colon - 2)] = line.substr(colon + 2);
-        } else if (line.starts_with("  ") && !log.trees.empty()) {
-            log.trees.back().rows.push_back(line.substr(2));
-        } else {
-            ADD_FAILURE() << "a line of no known kind in the log: \"" << line << "\"";
-        }
-    }
+    auto log = harness::parse_procscope_log(text);
+    EXPECT_THAT(log.unknown, IsEmpty()) << "lines of no known kind in the log";
     return log;
-}
-
-std::string procscope_path()
-{
-    return harness::demo_path("procscope");
 }
 
 harness::Options log_run(const std::string& demo, Input input = Input::EndOfFile)
 {
-    return {.input = input, .output = Output::Pipe, .args = {"--log", harness::demo_path(demo)}, .follow_descendants = true};
-}
-
-std::vector<Processes::value_type> named(const Processes& ps, const std::string& name)
-{
-    Processes matching;
-    std::copy_if(ps.begin(), ps.end(), std::back_inserter(matching), [&](const auto& p) { return p.stat.name == name; });
-    return matching;
+    return harness::procscope_log_run({harness::demo_path(demo)}, input);
 }
 
 TEST(ProcscopeLog, ShowsTheZombieThenNothingLeft)
@@ -312,60 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The screen, in a real terminal ----------------------------------------------------------
 
-// A tmux server of the test's own (its own socket), killed at the end.
-class Tmux {
-public:
-    Tmux() : socket_((std::filesystem::temp_directory_path() / ("procscope-test-" + std::to_string(getpid()))).string()) {}
-    ~Tmux()
-    {
-        if (server_) {
-            command({"kill-server"});
-            EXPECT_TRUE(server_->ends_within(30s));
-        }
-        std::filesystem::remove(socket_);
-    }
-
-    // Starts the server with one 100x40 window running shell_command.
-    void start(const std::string& shell_command)
-    {
-        server_.emplace("/usr/bin/tmux",
-                        harness::Options{.input = Input::EndOfFile,
-                                         .output = Output::Pipe,
-                                         .args = {"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
-                                                  "40", shell_command},
-                                         .follow_descendants = true});
-    }
-
-    // Polls the screen until it shows all of texts, or the timeout passes; returns the last screen.
-    std::string wait_for_screen(const std::vector<std::string>& texts, harness::Clock::duration timeout)
-    {
-        const auto deadline = harness::Clock::now() + timeout;
-        for (;;) {
-            std::string screen = command({"capture-pane", "-p"});
-            const bool shown = std::all_of(texts.begin(), texts.end(),
-                                           [&](const std::string& t) { return screen.find(t) != std::string::npos; });
-            if (shown || harness::Clock::now() >= deadline)
-                return screen;
-            std::this_thread::sleep_for(50ms); // the polling period: each look starts a tmux client
-        }
-    }
-
-private:
-    std::string command(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"-S", socket_});
-        DemoRun client("/usr/bin/tmux", {.input = Input::EndOfFile, .output = Output::Pipe, .args = args});
-        EXPECT_TRUE(client.ends_within(30s));
-        return client.output();
-    }
-
-    std::string socket_;
-    std::optional<DemoRun> server_;
-};
+using harness::Tmux;
 
 TEST(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
 {
-    if (!std::filesystem::exists("/usr/bin/tmux"))
+    if (!Tmux::available())
         GTEST_SKIP() << "tmux is not installed";
     Tmux tmux;
     tmux.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");

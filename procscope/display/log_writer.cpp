@@ -20,6 +20,7 @@ void LogWriter::write(const std::string& text)
 {
     if (error_ == 0 && !text.empty())
         error_ = posix::write_all(fd_, text);
+    written_since_tree_ += text.size();
 }
 
 void LogWriter::started(const RunInfo& run)
@@ -47,26 +48,35 @@ void LogWriter::changed(const Change& change)
 void LogWriter::refresh(const Tracker& tracker)
 {
     if (tracker.version() != written_version_)
-        write_tree(tracker);
+        write_tree(tracker, false);
 }
 
-void LogWriter::write_tree(const Tracker& tracker)
+void LogWriter::write_tree(const Tracker& tracker, bool forced)
 {
-    written_version_ = tracker.version();
+    constexpr std::size_t small_tree = 4096;
+    constexpr auto longest_wait = std::chrono::seconds(10);
     std::string tree = tally_line(tracker.tally()) + "\n";
     for (const auto& row : tree_rows(tracker, false))
         tree += "  " + indentation(row.depth) + row_text(row) + "\n";
+    const auto now = Clock::now();
+    const bool its_turn = tree.size() <= small_tree || written_since_tree_ >= tree.size() ||
+                          now - last_tree_at_ >= longest_wait;
+    if (!forced && !its_turn)
+        return; // the version stays unwritten: a later tick tries again
+    written_version_ = tracker.version();
     if (tree == last_tree_)
         return;
-    write(stamp(Clock::now()) + " tree  " + tree);
+    write(stamp(now) + " tree  " + tree);
     last_tree_ = std::move(tree);
+    written_since_tree_ = 0;
+    last_tree_at_ = now;
 }
 
 void LogWriter::finish(const Tracker& tracker, const std::vector<std::string>& summary)
 {
     if (lines_.has_partial())
         write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
-    write_tree(tracker);
+    write_tree(tracker, true);
     std::string text = stamp(Clock::now()) + " summary\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";

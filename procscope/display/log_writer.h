@@ -10,6 +10,12 @@
 //       4243 cleavepair  paused, reading input
 //   [  10.012] summary                             at the end, then one fact a line:
 //     processes created: 2                           "  name: value"
+//
+// The log grows with what happened: every event is an entry, and a tree is
+// written when it changed, at most once a tick. A large tree (over 4 KiB) is
+// written again only once the log has grown by its size since the last one, or
+// 10 s have passed, so that snapshots never make up most of the log; the last
+// tree is always written at the end.
 #pragma once
 
 #include "display.h"
@@ -32,7 +38,8 @@ public:
 private:
     std::string stamp(Clock::time_point at) const;
     void write(const std::string& text);
-    void write_tree(const Tracker& tracker);
+    // Writes the tree if it changed; unless forced, a large one waits its turn.
+    void write_tree(const Tracker& tracker, bool forced);
 
     int fd_;
     Clock::time_point start_;
@@ -40,6 +47,8 @@ private:
     LineRenderer lines_;
     std::uint64_t written_version_ = 0; // the tracker's version the last tree showed
     std::string last_tree_;
+    std::size_t written_since_tree_ = 0; // bytes of other entries since the last tree
+    Clock::time_point last_tree_at_{};
     int error_ = 0;
 };
 

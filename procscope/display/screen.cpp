@@ -92,6 +92,20 @@ void Screen::changed(const Change& change)
     }
 }
 
+void Screen::take_back()
+{
+    reset_prog_mode();
+    clearok(curscr, TRUE);
+    dirty_ = true;
+}
+
+void Screen::close()
+{
+    if (open_)
+        endwin();
+    open_ = false;
+}
+
 void Screen::scroll_tree(int pages)
 {
     scroll_ = std::max(0, scroll_ + pages * std::max(1, tree_height() - 1));
@@ -141,6 +155,8 @@ std::vector<std::string> Screen::frame(const Tracker& tracker, int height) const
 
 void Screen::refresh(const Tracker& tracker)
 {
+    if (!open_)
+        return;
     const int height = tree_height();
     const bool tree_changed = tracker.version() != built_version_ || height != built_for_height_;
     if (!tree_changed && !dirty_)
@@ -159,10 +175,11 @@ void Screen::refresh(const Tracker& tracker)
 
 void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summary)
 {
+    if (!open_)
+        return;
     dirty_ = true;
     refresh(tracker);
-    endwin(); // back to the normal screen, where the summary stays
-    open_ = false;
+    close(); // back to the normal screen, where the summary stays
     std::string text = "procscope: " + title_ + "\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";

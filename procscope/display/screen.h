@@ -24,6 +24,12 @@ public:
     posix::WindowSize output_size() const;
     // Scrolls the tree by pages (negative: up).
     void scroll_tree(int pages);
+    // Takes the terminal again after the user's shell had it (procscope was
+    // stopped): its modes, and the whole screen drawn anew.
+    void take_back();
+    // Gives the terminal back now, drawing nothing more (procscope's front process
+    // is gone, and the shell has the terminal).
+    void close();
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;

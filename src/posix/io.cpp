@@ -1,5 +1,6 @@
 #include "posix/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,20 @@ long write_some(int fd, std::string_view data)
         done += static_cast<std::size_t>(wrote);
     }
     return static_cast<long>(done);
+}
+
+void open_missing_standard_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open takes the lowest free number, which is fd itself.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 } // namespace posix

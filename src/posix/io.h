@@ -15,4 +15,9 @@ int write_all(int fd, std::string_view data);
 // than EAGAIN.
 long write_some(int fd, std::string_view data);
 
+// Opens /dev/null on whichever of standard input, output and error is closed, so
+// that no file the program opens later takes one of their numbers (and is then
+// read as input, or written to as output, by mistake).
+void open_missing_standard_fds();
+
 } // namespace posix

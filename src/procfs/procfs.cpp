@@ -150,17 +150,12 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
     if (state.size() != 1)
         return std::nullopt;
     stat.state = state[0];
-    std::uint64_t utime = 0;
-    std::uint64_t stime = 0;
     bool ok = true;
     for (int field = 4; field <= 22 && ok; ++field) {
         const auto value = next_field(rest);
         switch (field) {
         case 4: ok = parse_int(value, stat.ppid); break;
-        case 5: ok = parse_int(value, stat.pgrp); break;
         case 6: ok = parse_int(value, stat.session); break;
-        case 14: ok = parse_int(value, utime); break;
-        case 15: ok = parse_int(value, stime); break;
         case 20: ok = parse_int(value, stat.threads); break;
         case 22: ok = parse_int(value, stat.start_time); break;
         default: ok = !value.empty(); break;
@@ -168,7 +163,6 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
     }
     if (!ok)
         return std::nullopt;
-    stat.cpu_ticks = utime + stime;
     // Field 52, the exit code, exists on Linux 3.5 and later.
     int exit_status = 0;
     for (int field = 23; field <= 52; ++field) {

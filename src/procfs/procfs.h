@@ -22,11 +22,9 @@ struct ProcessStat {
     std::string name{};  // the command name between the parentheses
     char state = '?';    // R, S, D, T, t, Z, X, ...
     pid_t ppid = 0;
-    pid_t pgrp = 0;
     pid_t session = 0;
     long threads = 0;
     std::uint64_t start_time = 0; // clock ticks after boot
-    std::uint64_t cpu_ticks = 0;  // utime + stime
     // The wait status of a task that has ended (a zombie), as waitpid() would give
     // it; the kernel shows it only to a process allowed to trace this one.
     std::optional<int> exit_status{};

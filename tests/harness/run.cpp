@@ -171,6 +171,9 @@ void DemoRun::spawn(const std::string& program, const Options& options)
     rlimit address_space{};
     if (options.address_space_limit)
         address_space.rlim_cur = address_space.rlim_max = *options.address_space_limit;
+    rlimit open_files{};
+    if (options.open_files_limit)
+        open_files.rlim_cur = open_files.rlim_max = *options.open_files_limit;
 
     started_at_ = Clock::now();
     const pid_t pid = fork();
@@ -183,6 +186,8 @@ void DemoRun::spawn(const std::string& program, const Options& options)
         if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1)
             fail_in_child(error_fd);
         if (options.address_space_limit && setrlimit(RLIMIT_AS, &address_space) != 0)
+            fail_in_child(error_fd);
+        if (options.open_files_limit && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
             fail_in_child(error_fd);
         if (dup2(out_fd, 1) < 0 || dup2(errors_write.get(), 2) < 0)
             fail_in_child(error_fd);

@@ -61,6 +61,7 @@ struct Options {
     std::vector<std::string> environment{}; // NAME=VALUE, added to the test's own
     const PidsCgroup* cgroup = nullptr;   // the run starts inside it
     std::optional<rlim_t> address_space_limit{}; // RLIMIT_AS, bytes
+    std::optional<rlim_t> open_files_limit{};    // RLIMIT_NOFILE, soft and hard
     // Count as part of the run every descendant of the test process, not only the
     // run's session: for a program that starts sessions of its own (procscope,
     // tmux). Such a run should be the only one alive in its test but for short

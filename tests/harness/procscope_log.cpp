@@ -1,0 +1,64 @@
+#include "procscope_log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+namespace harness {
+
+ProcscopeLog parse_procscope_log(const std::string& text)
+{
+    static const std::regex stamped(R"(\[ *[0-9]+\.[0-9]{3}\] (.*))");
+    ProcscopeLog log;
+    bool in_summary = false;
+    for (const auto& line : lines_of(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, stamped)) {
+            const std::string rest = match[1];
+            in_summary = rest == "summary";
+            if (rest.starts_with("| "))
+                log.output.push_back(rest.substr(2));
+            else if (rest.starts_with("tree  "))
+                log.trees.push_back({rest.substr(6), {}});
+            else if (rest.starts_with("event "))
+                log.events.push_back(rest.substr(6));
+            else if (!in_summary && !rest.starts_with("started ") && !rest.starts_with("+ "))
+                log.unknown.push_back(line);
+        } else if (line.starts_with("  ") && in_summary) {
+            const auto colon = line.find(": ");
+            log.summary[line.substr(2, colon - 2)] = colon == std::string::npos ? "" : line.substr(colon + 2);
+        } else if (line.starts_with("  ") && !log.trees.empty()) {
+            log.trees.back().rows.push_back(line.substr(2));
+        } else {
+            log.unknown.push_back(line);
+        }
+    }
+    return log;
+}
+
+long leading_number(const std::string& value)
+{
+    long number = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    return error == std::errc{} ? number : -1;
+}
+
+std::string procscope_path()
+{
+    return demo_path("procscope");
+}
+
+Options procscope_log_run(std::vector<std::string> args, Input input)
+{
+    args.insert(args.begin(), "--log");
+    return {.input = input, .output = Output::Pipe, .args = std::move(args), .follow_descendants = true};
+}
+
+Processes named(const Processes& ps, const std::string& name)
+{
+    Processes matching;
+    std::copy_if(ps.begin(), ps.end(), std::back_inserter(matching), [&](const auto& p) { return p.stat.name == name; });
+    return matching;
+}
+
+} // namespace harness

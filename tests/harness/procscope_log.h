@@ -1,0 +1,40 @@
+// procscope's --log record taken apart, for the tests of procscope.
+#pragma once
+
+#include "run.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// A tree snapshot: its tally line and its rows (with their indentation below the first level).
+struct Snapshot {
+    std::string tally;
+    std::vector<std::string> rows;
+};
+
+struct ProcscopeLog {
+    std::vector<std::string> output; // the command's lines
+    std::vector<Snapshot> trees;
+    std::vector<std::string> events;
+    std::map<std::string, std::string> summary;
+    std::vector<std::string> unknown; // lines of no known kind
+};
+
+ProcscopeLog parse_procscope_log(const std::string& text);
+
+// The leading number of a summary value ("100 (besides ...)" -> 100), or -1.
+long leading_number(const std::string& value);
+
+// The path of procscope and of the programs the build puts beside it.
+std::string procscope_path();
+
+// Options for `procscope --log ARGS...` with the given input, its log in a pipe.
+Options procscope_log_run(std::vector<std::string> args, Input input = Input::EndOfFile);
+
+// The processes among ps with this name.
+Processes named(const Processes& ps, const std::string& name);
+
+} // namespace harness

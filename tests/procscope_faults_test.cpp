@@ -1,0 +1,445 @@
+// procscope under faults and stress: input that ends, standard streams closed at
+// start, output that goes away, hostile names and bytes, short-lived threads,
+// descriptor limits, deep trees, refused tracing and failed allocations. Each
+// case is a finding of a fault campaign that procscope once failed.
+#include "procscope_log.h"
+#include "run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::DemoRun;
+using harness::Input;
+using harness::Output;
+using harness::Processes;
+using harness::procscope_log_run;
+using harness::procscope_path;
+using procfs::Activity;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+harness::ProcscopeLog parse_log(const std::string& text)
+{
+    auto log = harness::parse_procscope_log(text);
+    EXPECT_THAT(log.unknown, IsEmpty()) << "lines of no known kind in the log";
+    return log;
+}
+
+std::string tool(const std::string& name)
+{
+    return harness::demo_path(name);
+}
+
+// A folder of the test's own, removed with it.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "procscope-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// --- Input that has ended -------------------------------------------------------------------
+
+struct EndedInputCase {
+    std::string name;
+    std::vector<std::string> args; // procscope's, after --log
+    Input input = Input::EndOfFile;
+    std::string piped{};
+    std::string line{}; // a line the command writes before it ends
+
+    friend void PrintTo(const EndedInputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeEndedInput : public testing::TestWithParam<EndedInputCase> {};
+
+// Once procscope's input has ended, the command's does too, for every read, in any
+// terminal mode, however long the run: procscope never blocks on the command's
+// terminal (a 121 s run once froze it for good), and keeping the input ended
+// never fills the terminal's queue.
+TEST_P(ProcscopeEndedInput, EndsWhenTheCommandEnds)
+{
+    auto options = procscope_log_run(GetParam().args, GetParam().input);
+    options.piped_input = GetParam().piped;
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(90s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.output() << run.errors();
+    if (!GetParam().line.empty()) {
+        EXPECT_THAT(parse_log(run.output()).output, Contains(GetParam().line)) << run.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeEndedInput,
+    testing::Values(
+        // A tick every millisecond: 2000 reads each given its end of file, then 6 s
+        // (6000 ticks) in which nobody reads, then one more read. End-of-file
+        // characters piling up over those ticks would overflow the terminal's queue
+        // and block procscope for good, as a 121 s run once did at 10 ticks a second.
+        EndedInputCase{.name = "LongRunOfTopUps",
+                       .args = {"--interval=1", "/bin/sh", "-c",
+                                "n=0; while [ $n -lt 2000 ]; do read x; n=$((n+1)); done; sleep 6; read x; echo done"},
+                       .line = "done"},
+        EndedInputCase{.name = "HundredsOfReads",
+                       .args = {"/bin/sh", "-c", "n=0; while [ $n -lt 700 ]; do read x; n=$((n+1)); done; echo read $n times"},
+                       .line = "read 700 times"},
+        // A raw-mode reader that takes no notice of Ctrl-D: it reads the Ctrl-D,
+        // then the empty line that ends its raw read, then end of file, and not
+        // one byte more (no end-of-file character left over reaches it as a NUL).
+        EndedInputCase{.name = "RawModeReader", .args = {tool("raw_reader")},
+                       .line = "raw_reader: end of input after 2 bytes"},
+        EndedInputCase{.name = "LastLineWithoutNewline", .args = {"/bin/sh", "-c", "read x; echo got $x"},
+                       .input = Input::Pipe, .piped = "abc", .line = "got abc"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Standard streams closed at start -------------------------------------------------------
+
+class ProcscopeClosedStream : public testing::TestWithParam<int> {};
+
+// With fd 0, 1 or 2 closed, procscope's own files must not take their numbers:
+// a signalfd on fd 0 was once read as keys and typed into the command.
+TEST_P(ProcscopeClosedStream, RunsTheCommandAndInjectsNothing)
+{
+    ScratchDir dir;
+    const std::string script = "exec " + procscope_path() + " --log /bin/sh -c 'cat > " + dir.file("typed") +
+                               "; echo ran > " + dir.file("mark") + "' " + std::to_string(GetParam()) +
+                               (GetParam() == 0 ? "<&-" : ">&-");
+    DemoRun run("/bin/sh", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-c", script},
+                            .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    EXPECT_EQ(contents(dir.file("mark")), "ran\n");
+    EXPECT_EQ(contents(dir.file("typed")), "") << "bytes reached the command that nobody typed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeClosedStream, testing::Values(0, 1, 2),
+                         [](const auto& info) { return "Fd" + std::to_string(info.param); });
+
+// --- Where the log goes ---------------------------------------------------------------------
+
+struct LogWriteCase {
+    std::string name;
+    std::string shell; // a bash line; PROCSCOPE stands for procscope's path
+    int exit_code = 0;
+    std::string error{};
+
+    friend void PrintTo(const LogWriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeLogWrites : public testing::TestWithParam<LogWriteCase> {};
+
+TEST_P(ProcscopeLogWrites, EndTheRunLoudlyWhenTheyFail)
+{
+    const std::string line = std::regex_replace(GetParam().shell, std::regex("PROCSCOPE"), procscope_path());
+    DemoRun run("/bin/bash", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-c", line},
+                              .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), GetParam().exit_code) << run.errors();
+    EXPECT_EQ(run.errors(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeLogWrites,
+    testing::Values(
+        // As in a pipeline: the reader goes away, the run ends, and the status says SIGPIPE.
+        LogWriteCase{.name = "ReaderGoesAway",
+                     .shell = "PROCSCOPE --log yes </dev/null | head -1 >/dev/null; exit ${PIPESTATUS[0]}",
+                     .exit_code = 128 + SIGPIPE},
+        LogWriteCase{.name = "DiskFull", .shell = "PROCSCOPE --log true </dev/null >/dev/full", .exit_code = 125,
+                     .error = "procscope: cannot write the log: No space left on device\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Figures that are exact where the event source is -----------------------------------------
+
+struct FiguresCase {
+    std::string name;
+    std::vector<std::string> command;
+    std::map<std::string, std::string> summary; // facts of the summary, name and value
+
+    friend void PrintTo(const FiguresCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeFigures : public testing::TestWithParam<FiguresCase> {};
+
+TEST_P(ProcscopeFigures, AreExact)
+{
+    DemoRun run(procscope_path(), procscope_log_run(GetParam().command));
+    ASSERT_TRUE(run.ends_within(120s));
+    const auto log = parse_log(run.output());
+    for (const auto& [fact, value] : GetParam().summary) {
+        ASSERT_TRUE(log.summary.count(fact)) << fact << " missing from\n" << run.output();
+        EXPECT_EQ(log.summary.at(fact), value) << fact;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeFigures,
+    testing::Values(
+        // Threads are threads however short their life: 4 threads each make and
+        // join 500 more, in a process that never forks.
+        FiguresCase{.name = "ShortLivedThreads",
+                    .command = {tool("thread_storm"), "4", "500"},
+                    .summary = {{"processes created", "1"},
+                                {"threads created", "2004 (besides each process's main thread)"},
+                                {"exit statuses", "status 0 (1 process)"}}},
+        // The shell, the subshell that runs seq, and 300 processes one after
+        // another: never more than the shell and one child alive at once.
+        FiguresCase{.name = "LoopOfTrue",
+                    .command = {"/bin/sh", "-c", "for i in $(seq 300); do /bin/true; done"},
+                    .summary = {{"processes created", "302"}, {"most alive at once", "2"}}},
+        FiguresCase{.name = "Zombie",
+                    .command = {harness::demo_path("cleavehusk")},
+                    .summary = {{"zombies seen", "1"},
+                                {"most alive at once", "2"},
+                                {"threads created", "0 (besides each process's main thread)"},
+                                {"orphans adopted", "0"}}},
+        FiguresCase{.name = "ThreadSwarm",
+                    .command = {harness::demo_path("strandswarm")},
+                    .summary = {{"processes created", "1"},
+                                {"most alive at once", "1"},
+                                {"threads created", "100 (besides each process's main thread)"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// A row's thread breakdown adds up to its thread count, and a main thread in
+// pthread_join waits on the join: it has not ended.
+TEST(ProcscopeThreads, MainThreadWaitsInTheJoinWhileTheThreadsSleep)
+{
+    DemoRun run(procscope_path(), procscope_log_run({harness::demo_path("strandmap")}));
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        return out.find("waiting on a lock or a thread join, 11 threads (10 sleeping, 1 on a lock or join)") !=
+               std::string::npos;
+    })) << run.output();
+    ASSERT_TRUE(run.ends_within(60s));
+}
+
+TEST(ProcscopeThreads, AThreadHeldLongerKeepsItsProcessAlive)
+{
+    // The first sleep of the process lasts 4 s longer: one thread outlives the
+    // other nine, and the main thread waits for it in the join.
+    auto options = procscope_log_run({harness::demo_path("strandmap")});
+    options.environment = {std::string("LD_PRELOAD=") + STRETCH_SLEEP_LIBRARY, "STRETCH_SLEEP_SECONDS=4"};
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = parse_log(run.output());
+    const bool held = std::any_of(log.trees.begin(), log.trees.end(), [](const harness::Snapshot& s) {
+        return s.rows.size() == 1 && s.rows[0].find("2 threads (1 sleeping, 1 on a lock or join)") != std::string::npos;
+    });
+    EXPECT_TRUE(held) << run.output();
+    const std::regex ended(R"(\[ *([0-9.]+)\] event [0-9]+ strandmap: ended with status 0, reaped by procscope)");
+    std::smatch match;
+    const std::string text = run.output();
+    ASSERT_TRUE(std::regex_search(text, match, ended)) << text;
+    EXPECT_GE(std::stod(match[1]), 13.0) << "the process ended before its last thread";
+}
+
+// --- Limits of the machine -------------------------------------------------------------------
+
+TEST(ProcscopeLimits, AFailedOpenIsNoEnd)
+{
+    // 300 processes alive at once with 128 descriptors: procscope keeps what files
+    // it can open and opens the rest for each sample, and never takes a failed
+    // open for a process's end.
+    auto options = procscope_log_run({"/bin/sh", "-c", "for i in $(seq 300); do sleep 3 & done; wait"});
+    options.open_files_limit = 128;
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(90s));
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "302");
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (302 processes)");
+    EXPECT_EQ(log.summary.at("most alive at once"), "301");
+}
+
+TEST(ProcscopeLimits, DeepChainKeepsTheLogSmall)
+{
+    // 600 processes, each the only child of the one before: the log grows with
+    // what happened (an entry or two per process and a bounded share of tree
+    // snapshots), not with the size of the tree at every change.
+    DemoRun run(procscope_path(), procscope_log_run({tool("chain"), "600"}));
+    ASSERT_TRUE(run.ends_within(120s));
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "600");
+    EXPECT_LT(run.output().size(), 1'000'000u);
+    ASSERT_FALSE(log.trees.empty());
+    EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0"));
+}
+
+TEST(ProcscopeLimits, FailedAllocationSaysWhatProcscopeWasDoing)
+{
+    // Every allocation of 60000 bytes or more fails in procscope's own processes,
+    // as under an address-space limit; a long line of output needs one.
+    auto options = procscope_log_run({"/bin/sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo"});
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_ALLOC_LIBRARY, "FAIL_ALLOC_PROGRAM=procscope",
+                           "FAIL_ALLOC_SIZE=60000"};
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_EQ(run.exit_code(run.leader()), 125);
+    EXPECT_THAT(run.errors(), HasSubstr("procscope: out of memory while showing the command's output"));
+}
+
+TEST(ProcscopeLimits, OneHugeLineStaysBounded)
+{
+    // A line of 100 MB without a newline: procscope cuts it into bounded pieces
+    // instead of holding it whole.
+    DemoRun run(procscope_path(),
+                procscope_log_run({"/bin/sh", "-c", "head -c 100000000 /dev/zero | tr '\\0' x; echo"}));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most, of the largest process reaped";
+}
+
+// --- Hostile names and output ----------------------------------------------------------------
+
+// Processes that give themselves names made of escape sequences, and output that
+// tries to set the title, write the clipboard (OSC 52), ask the terminal for a
+// report (CSI 6n), reset it, use C1 controls raw and as UTF-8, and leave an OSC
+// open to swallow what follows.
+const char* const hostile_script = R"(
+for name in '\033]2;PWNED\007' '\033]52;c;SGk=\007' '\033[6n' 'a\nforged' '\233' '\302\233' '\033]0;open'; do
+  ( printf "$name" > /proc/self/comm; sleep 3; : ) &
+done
+printf '\033]52;c;SGVsbG8=\007\033]0;title\007\033[6n\2332J\302\2332J\033cafter-reset\n'
+printf '\033]0;never ends\nline after the open OSC\n'
+printf 'bold\033(B\033[m done\n'
+wait
+)";
+
+// Whether text holds a byte that could start or be part of a control sequence:
+// any C0 control but tab and newline, DEL, or C1 (raw, or as UTF-8).
+std::string first_control(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c0 = c < 0x20 && c != '\t' && c != '\n';
+        const bool raw_c1 = c >= 0x80 && c < 0xa0 && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0xc0);
+        const bool utf8_c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (c0 || c == 0x7f || raw_c1 || utf8_c1)
+            return "byte " + std::to_string(c) + " at " + std::to_string(i) + ": ..." + text.substr(i >= 20 ? i - 20 : 0, 40);
+    }
+    return "";
+}
+
+TEST(ProcscopeHostile, LogHoldsNoControlBytes)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", hostile_script}));
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        return out.find("\\e]2;PWNED\\a") != std::string::npos && out.find("a\\nforged") != std::string::npos;
+    })) << run.output();
+    ASSERT_TRUE(run.ends_within(60s));
+    const std::string text = run.output();
+    EXPECT_EQ(first_control(text), "");
+    const auto log = parse_log(text);
+    // A raw 0x9b is no UTF-8: it shows as U+FFFD, and what would have followed a
+    // CSI stays text. The UTF-8 encoded CSI, a real C1 control, takes its
+    // sequence ("2J") with it.
+    EXPECT_THAT(log.output, Contains("\xEF\xBF\xBD" "2Jafter-reset"));
+    EXPECT_THAT(log.output, Contains("line after the open OSC"));
+    EXPECT_THAT(log.output, Contains("bold done"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("\nforged")));
+}
+
+TEST(ProcscopeHostile, ScreenWritesNoneOfTheirSequences)
+{
+    // The split screen on a terminal of the test's own: what procscope writes to it
+    // is read from the master, byte for byte.
+    DemoRun run(procscope_path(), {.input = Input::Terminal,
+                                   .output = Output::Terminal,
+                                   .args = {"/bin/sh", "-c", hostile_script},
+                                   .environment = {"TERM=xterm"},
+                                   .follow_descendants = true});
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) { return out.find("PWNED") != std::string::npos; }))
+        << run.output();
+    ASSERT_TRUE(run.ends_within(60s));
+    const std::string bytes = run.output();
+    for (const std::string bad : {"\x1b]", "\x1b[6n", "\x1b" "c", "\x9b", "\xc2\x9b", "\a"})
+        EXPECT_THAT(bytes, testing::Not(HasSubstr(bad))) << testing::PrintToString(bad);
+}
+
+// --- Tracing refused --------------------------------------------------------------------------
+
+TEST(ProcscopeSampling, IsUsedWhenTracingIsRefusedAndSaysSo)
+{
+    // ptrace fails with EPERM under the wrapper's seccomp filter: procscope samples
+    // /proc instead, says that its counts may be short, and still sees the whole
+    // of a run that waits: cleavechain's 11 paused processes.
+    DemoRun run(tool("no_ptrace"), {.input = Input::Terminal,
+                                    .output = Output::Pipe,
+                                    .args = {procscope_path(), "--log", harness::demo_path("cleavechain")},
+                                    .follow_descendants = true});
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        const auto log = harness::parse_procscope_log(out);
+        return std::any_of(log.trees.begin(), log.trees.end(), [](const harness::Snapshot& s) {
+            return s.tally.starts_with("created 11  alive 11") && s.rows.size() == 11;
+        });
+    })) << run.output();
+    run.type(std::string(66, '\n'));
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = parse_log(run.output());
+    EXPECT_THAT(log.summary.at("events"), testing::StartsWith("sample (not exact"));
+    EXPECT_THAT(run.output(), HasSubstr("started " + harness::demo_path("cleavechain") + " as "));
+    EXPECT_THAT(run.output(), HasSubstr("(events: sample (not exact"));
+}
+
+TEST(ProcscopeSampling, ReadsAReapedChildsStatusFromItsZombie)
+{
+    // cleavepair's child takes the first key and is a zombie until its parent has
+    // the second: the sampler reads its exit status from /proc before the reap.
+    DemoRun run(tool("no_ptrace"), {.input = Input::Terminal,
+                                    .output = Output::Pipe,
+                                    .args = {procscope_path(), "--log", harness::demo_path("cleavepair")},
+                                    .follow_descendants = true});
+    const auto pair = run.wait_until([](const Processes& ps) {
+        const auto demo = harness::named(ps, "cleavepair");
+        return demo.size() == 2 && harness::all_are(demo, Activity::Paused);
+    });
+    ASSERT_TRUE(pair) << harness::describe(run.processes());
+    const auto demo = harness::named(*pair, "cleavepair");
+    const bool first_is_parent = demo[1].ppid() == demo[0].pid();
+    const pid_t parent = first_is_parent ? demo[0].pid() : demo[1].pid();
+    const pid_t child = first_is_parent ? demo[1].pid() : demo[0].pid();
+    // The parent is stopped while the child takes the first key.
+    ASSERT_EQ(kill(parent, SIGSTOP), 0);
+    ASSERT_TRUE(run.wait_until([&](const Processes& ps) { return harness::activity_of(ps, parent) == Activity::Stopped; }));
+    run.type("\n");
+    const bool zombie_shown = run.wait_for_output([&](const std::string& out) {
+        return out.find(std::to_string(child) + " cleavepair  zombie") != std::string::npos;
+    });
+    ASSERT_EQ(kill(parent, SIGCONT), 0);
+    ASSERT_TRUE(zombie_shown) << run.output();
+    run.type("\n");
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_THAT(parse_log(run.output()).events,
+                Contains(testing::MatchesRegex(std::to_string(child) +
+                                               " cleavepair: ended with status 0, reaped by its parent [0-9]+")));
+}
+
+} // namespace
