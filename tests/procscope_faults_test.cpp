@@ -32,9 +32,7 @@ using testing::IsEmpty;
 
 harness::ProcscopeLog parse_log(const std::string& text)
 {
-    auto log = harness::parse_procscope_log(text);
-    EXPECT_THAT(log.unknown, IsEmpty()) << "lines of no known kind in the log";
-    return log;
+    return harness::checked_procscope_log(text);
 }
 
 std::string tool(const std::string& name)

@@ -34,9 +34,7 @@ using harness::Snapshot;
 
 harness::ProcscopeLog parse_log(const std::string& text)
 {
-    auto log = harness::parse_procscope_log(text);
-    EXPECT_THAT(log.unknown, IsEmpty()) << "lines of no known kind in the log";
-    return log;
+    return harness::checked_procscope_log(text);
 }
 
 harness::Options log_run(const std::string& demo, Input input = Input::EndOfFile)

@@ -36,6 +36,14 @@ ProcscopeLog parse_procscope_log(const std::string& text)
     return log;
 }
 
+ProcscopeLog checked_procscope_log(const std::string& text)
+{
+    auto log = parse_procscope_log(text);
+    EXPECT_TRUE(log.unknown.empty()) << "lines of no known kind in the log:\n"
+                                     << testing::PrintToString(log.unknown);
+    return log;
+}
+
 long leading_number(const std::string& value)
 {
     long number = -1;

@@ -24,6 +24,8 @@ struct ProcscopeLog {
 };
 
 ProcscopeLog parse_procscope_log(const std::string& text);
+// The same, as a test reads a whole log: a line of no known kind fails the test.
+ProcscopeLog checked_procscope_log(const std::string& text);
 
 // The leading number of a summary value ("100 (besides ...)" -> 100), or -1.
 long leading_number(const std::string& value);

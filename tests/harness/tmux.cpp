@@ -56,30 +56,33 @@ std::string Tmux::screen()
     return command({"capture-pane", "-p"});
 }
 
-std::string Tmux::wait_for_screen(const std::vector<std::string>& texts, Clock::duration timeout)
+std::string Tmux::wait_for(const std::function<bool(const std::string&)>& shown, Clock::duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        std::string shown = screen();
-        const bool all = std::all_of(texts.begin(), texts.end(),
-                                     [&](const std::string& t) { return shown.find(t) != std::string::npos; });
-        if (all || Clock::now() >= deadline)
-            return shown;
+        std::string text = screen();
+        if (shown(text) || Clock::now() >= deadline)
+            return text;
         std::this_thread::sleep_for(50ms); // the polling period: each look starts a tmux client
     }
 }
 
+std::string Tmux::wait_for_screen(const std::vector<std::string>& texts, Clock::duration timeout)
+{
+    return wait_for(
+        [&](const std::string& text) {
+            return std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return text.find(t) != std::string::npos; });
+        },
+        timeout);
+}
+
 std::string Tmux::wait_for_screen_without(const std::vector<std::string>& texts, Clock::duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        std::string shown = screen();
-        const bool none = std::none_of(texts.begin(), texts.end(),
-                                       [&](const std::string& t) { return shown.find(t) != std::string::npos; });
-        if (none || Clock::now() >= deadline)
-            return shown;
-        std::this_thread::sleep_for(50ms);
-    }
+    return wait_for(
+        [&](const std::string& text) {
+            return std::none_of(texts.begin(), texts.end(), [&](const auto& t) { return text.find(t) != std::string::npos; });
+        },
+        timeout);
 }
 
 void Tmux::send_keys(const std::vector<std::string>& keys)

@@ -30,6 +30,8 @@ public:
     std::string wait_for_screen(const std::vector<std::string>& texts, Clock::duration timeout = 30s);
     // Polls until the screen shows none of texts; returns the last screen.
     std::string wait_for_screen_without(const std::vector<std::string>& texts, Clock::duration timeout = 30s);
+    // Polls until shown holds for the screen; returns the last screen.
+    std::string wait_for(const std::function<bool(const std::string&)>& shown, Clock::duration timeout = 30s);
     // Types keys (tmux key names or text) into the window.
     void send_keys(const std::vector<std::string>& keys);
     // A pane variable, such as alternate_on or cursor_flag.
