@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -65,7 +66,9 @@ public:
     std::string file(const std::string& name) const { return (path_ / name).string(); }
     std::string write(const std::string& name, const std::string& text) const
     {
-        std::ofstream(file(name), std::ios::binary) << text;
+        std::ofstream out(file(name), std::ios::binary);
+        if (!(out << text).flush())
+            throw std::runtime_error("cannot write " + file(name));
         return file(name);
     }
 
@@ -313,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatuses,
                                          ExitCase{.pid = 5001, .label = "1"},
                                          ExitCase{.pid = 5002, .label = "killed by signal 9"},
                                          ExitCase{.pid = 5003, .label = "?"},
-                                         ExitCase{.pid = 5004, .label = "alive"}));
+                                         ExitCase{.pid = 5004, .label = "alive"}),
+                         [](const testing::TestParamInfo<ExitCase>& info) { return "Pid" + std::to_string(info.param.pid); });
 
 TEST(PictureOfFixtures, ReparentingToAnotherReaperIsMarkedSo)
 {
