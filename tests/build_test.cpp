@@ -1,44 +1,17 @@
 // What the build makes: every demo needs nothing at run time but the C library
 // (and, for the thread demos, its threads library), so that it runs anywhere.
 #include "run.h"
+#include "tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
-#include <sstream>
 
 namespace {
 
-using harness::Input;
-using harness::Output;
-using harness::DemoRun;
-
-std::vector<std::string> split_list(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::istringstream stream(text);
-    for (std::string item; std::getline(stream, item, ',');) {
-        if (!item.empty())
-            items.push_back(item);
-    }
-    return items;
-}
-
-// The NEEDED entries of an ELF file's dynamic section, as readelf -d lists them.
-std::vector<std::string> needed_libraries(const std::string& path)
-{
-    DemoRun readelf("/usr/bin/readelf", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-d", path}});
-    EXPECT_TRUE(readelf.ends_within());
-    EXPECT_EQ(readelf.exit_code(readelf.leader()), 0) << readelf.errors();
-    std::vector<std::string> needed;
-    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    const std::string text = readelf.output();
-    for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
-        needed.push_back((*it)[1]);
-    return needed;
-}
+using harness::needed_libraries;
+using harness::split_list;
 
 TEST(Build, ProcessDemosNeedOnlyTheCLibrary)
 {
