@@ -22,7 +22,7 @@ FrontTerminal::FrontTerminal(bool screen)
     has_modes_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &modes_) == 0;
     int error = 0;
     if (screen && isatty(STDOUT_FILENO) && setupterm(nullptr, STDOUT_FILENO, &error) == OK) {
-        leave_screen_ = capability("rmcup") + capability("cnorm") + capability("sgr0");
+        leave_screen_ = capability("rmcup") + capability("rmkx") + capability("cnorm") + capability("sgr0");
         del_curterm(cur_term);
     }
 }

@@ -24,7 +24,7 @@ public:
 private:
     bool has_modes_ = false;
     termios modes_{};
-    std::string leave_screen_; // terminfo rmcup, cnorm and sgr0, as the terminal wants them
+    std::string leave_screen_; // terminfo rmcup, rmkx, cnorm and sgr0, as the terminal wants them
 };
 
 } // namespace procscope

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -110,6 +111,7 @@ int relay_until_observer_ends(pid_t observer, const sigset_t& handled, const pro
 int main(int argc, char** argv)
 {
     posix::open_missing_standard_fds();
+    std::setlocale(LC_ALL, ""); // the user's character set, for the screen
     const auto parsed = procscope::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.settings) {
         std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);

@@ -14,6 +14,7 @@
 #include "tracker.h"
 #include "user_terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -107,7 +108,8 @@ private:
     void open_displays(posix::WindowSize& size);
     void start_command();
     void poll_once();
-    void on_user_input();
+    void on_user_input(short events);
+    void continue_the_run();
     void on_command_output();
     void on_signals();
     void on_signal(const signalfd_siginfo& info);
@@ -139,6 +141,8 @@ private:
     Screen* screen_ = nullptr; // the split screen, when it is one of the displays
     std::vector<std::unique_ptr<Display>> displays_;
     std::optional<RawInput> raw_input_;
+    posix::UniqueFd log_file_; // --log=FILE
+    bool keys_from_screen_ = false;
     posix::Pty pty_;
     std::optional<CommandInput> input_;
     std::optional<Launch> launch_;
@@ -205,12 +209,23 @@ void Observer::open_displays(posix::WindowSize& size)
         displays_.push_back(std::make_unique<LogWriter>(STDOUT_FILENO, start_));
         raw_input_.emplace();
         size = posix::window_size(STDOUT_FILENO).value_or(size);
-    } else {
-        auto screen = std::make_unique<Screen>(quoted_command(settings_.command));
-        screen_ = screen.get();
-        size = screen->output_size();
-        displays_.push_back(std::move(screen));
+        return;
     }
+    if (settings_.log_file) {
+        log_file_.reset(::open(settings_.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!log_file_)
+            fail("open the log " + *settings_.log_file);
+        displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
+    }
+    auto screen = std::make_unique<Screen>(quoted_command(settings_.command), [this](std::string_view bytes) {
+        if (input_)
+            input_->type(bytes);
+    });
+    screen_ = screen.get();
+    size = screen->pane_size();
+    displays_.push_back(std::move(screen));
+    // The keys come through the screen where the user types at a terminal.
+    keys_from_screen_ = isatty(STDIN_FILENO);
 }
 
 void Observer::start_command()
@@ -272,13 +287,27 @@ void Observer::poll_once()
     if (fds[Timer].revents != 0)
         on_tick();
     if (fds[UserInput].revents != 0)
-        on_user_input();
+        on_user_input(fds[UserInput].revents);
     check_displays();
 }
 
-void Observer::on_user_input()
+void Observer::on_user_input(short events)
 {
     doing_ = "reading the keyboard";
+    // Keys typed while procscope's front process is stopped are the user's shell's.
+    if (!front_gone_ && front_.stopped()) {
+        suspended_ = true;
+        return;
+    }
+    if (keys_from_screen_ && !(events & (POLLHUP | POLLERR))) {
+        for (const auto request : screen_->read_keys()) {
+            if (request == ScreenRequest::EndRun)
+                end_the_run();
+            else
+                continue_the_run();
+        }
+        return;
+    }
     char buffer[4096];
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -289,13 +318,16 @@ void Observer::on_user_input()
         keep_input_ended(false);
         return;
     }
-    const std::string_view keys(buffer, static_cast<std::size_t>(got));
-    if (screen_ && keys == "\x1b[5~")
-        screen_->scroll_tree(-1);
-    else if (screen_ && keys == "\x1b[6~")
-        screen_->scroll_tree(1);
-    else
-        input_->type(keys);
+    input_->type(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
+
+void Observer::continue_the_run()
+{
+    // As a shell's fg would: every stopped process of the run goes on.
+    for (const auto& [pid, process] : tracker_.processes()) {
+        if (process.activity == procfs::Activity::Stopped)
+            kill(pid, SIGCONT);
+    }
 }
 
 void Observer::on_command_output()
@@ -388,6 +420,7 @@ void Observer::front_is_gone()
         return display.get() == screen_ || (settings_.log && isatty(STDOUT_FILENO));
     });
     screen_ = nullptr;
+    keys_from_screen_ = false;
     raw_input_.reset();
     end_the_run();
 }
@@ -550,13 +583,15 @@ int Observer::finish()
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     const ObserverCost cost{seconds(usage.ru_utime) + seconds(usage.ru_stime),
                             std::chrono::duration<double>(Clock::now() - start_).count(), samples_};
-    const auto summary = summary_lines(tracker_.tally(), tracker_.command_status().value_or(0),
-                                       {std::string(source_->name()), source_->exact()}, cost);
+    const bool ran = launch_->known_outcome() != Launch::Outcome::Failed;
+    const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status().value_or(0),
+                                             {std::string(source_->name()), source_->exact()}, cost)
+                             : std::vector<std::string>{};
     for (auto& display : displays_)
         display->finish(tracker_, summary);
     check_displays();
     displays_.clear();
-    if (launch_->outcome() == Launch::Outcome::Failed)
+    if (!ran)
         std::fprintf(stderr, "procscope: cannot run %s: %s\n", quoted_command({settings_.command.front()}).c_str(),
                      std::strerror(launch_->error()));
     else if (output_error_ != 0 && output_error_ != EPIPE)

@@ -10,6 +10,7 @@ namespace procscope {
 
 struct Settings {
     bool log = false; // the plain-text record on standard output instead of the split screen
+    std::optional<std::string> log_file{}; // the plain-text record to this file, beside the split screen
     std::chrono::milliseconds interval{100}; // between two samples and redraws
     std::vector<std::string> command;
 };

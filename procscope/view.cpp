@@ -4,6 +4,8 @@
 
 #include <seccomp.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,11 +72,15 @@ Tree build_tree(const Tracker& tracker)
     return tree;
 }
 
-// What makes two processes alike enough to fold: everything a row shows but the pid.
+// What makes two processes alike enough to fold: everything a row shows but the
+// pid, each field with its length before it so that no two differ only in where
+// one field ends.
 std::string own_signature(const Process& p)
 {
-    std::string key = p.name + '\0' + state_in_words(p.activity, p.call) + '\0' + std::to_string(p.thread_count()) +
-                      '\0' + thread_breakdown(p) + (p.adopted ? "\0a" : "\0");
+    std::string key;
+    for (const std::string& field : {p.name, state_in_words(p.activity, p.call), std::to_string(p.thread_count()),
+                                     thread_breakdown(p), std::string(p.adopted ? "adopted" : "")})
+        key += std::to_string(field.size()) + ':' + field;
     return key;
 }
 
@@ -227,6 +233,87 @@ std::string row_text(const Row& row)
     }
     if (p.adopted)
         text += "  (adopted)";
+    return text;
+}
+
+RowParts row_parts(const Row& row, bool command_lines)
+{
+    const auto& p = *row.process;
+    RowParts parts;
+    const std::string command = command_line_in_words(p.cmdline);
+    const std::string name = command_lines && !command.empty() ? command : printable(p.name);
+    if (row.pids.size() > 1) {
+        parts.label = std::to_string(row.pids.size()) + "*[" + name + "]";
+        parts.pids = pid_list(row.pids, 40);
+    } else {
+        parts.label = std::to_string(p.pid) + " " + name;
+    }
+    parts.state = state_in_words(p.activity, p.call);
+    if (p.thread_count() != 1) {
+        parts.details = ", " + std::to_string(p.thread_count()) + " threads";
+        if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
+            parts.details += " (" + breakdown + ")";
+    }
+    if (p.adopted)
+        parts.details += "  (adopted)";
+    parts.age = age_in_words(p.start_ticks);
+    if (!command_lines)
+        parts.command = command;
+    return parts;
+}
+
+std::string pid_list(std::vector<pid_t> pids, std::size_t width)
+{
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::string> runs;
+    for (std::size_t i = 0; i < pids.size();) {
+        std::size_t j = i;
+        while (j + 1 < pids.size() && pids[j + 1] == pids[j] + 1)
+            ++j;
+        runs.push_back(j == i ? std::to_string(pids[i]) : std::to_string(pids[i]) + "-" + std::to_string(pids[j]));
+        i = j + 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string rest = " and " + std::to_string(runs.size() - i) + " more";
+        const std::string next = (text.empty() ? "" : ", ") + runs[i];
+        const bool last = i + 1 == runs.size();
+        if (text.size() + next.size() + (last ? 0 : rest.size()) > width && !text.empty())
+            return text + rest;
+        text += next;
+    }
+    return text;
+}
+
+std::string command_line_in_words(const std::string& cmdline)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+        const auto end = cmdline.find('\0', start);
+        words.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return quoted_command(words);
+}
+
+std::string age_in_words(std::optional<std::uint64_t> start_ticks)
+{
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (!start_ticks || ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return "";
+    const double started = static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);
+    const long seconds = std::max(0L, static_cast<long>(static_cast<double>(now.tv_sec) - started));
+    char text[32];
+    if (seconds < 60)
+        std::snprintf(text, sizeof text, "%lds", seconds);
+    else if (seconds < 3600)
+        std::snprintf(text, sizeof text, "%ldm%02lds", seconds / 60, seconds % 60);
+    else
+        std::snprintf(text, sizeof text, "%ldh%02ldm", seconds / 3600, seconds / 60 % 60);
     return text;
 }
 

@@ -44,6 +44,25 @@ std::string indentation(int depth);
 // One row without its indentation: "4242 cleavetree  paused, reading input".
 std::string row_text(const Row& row);
 
+// A row in parts, for a display that lays them out itself (the split screen).
+struct RowParts {
+    std::string label;   // "4242 cleavetree", or "3*[cleavetree]" for a folded row
+    std::string pids;    // a folded row's pids: "4300-4307, 4310"; empty otherwise
+    std::string state;   // "paused, reading input"
+    std::string details; // ", 11 threads (...)  (adopted)"
+    std::string age;     // time since the process started: "12s", "3m04s"
+    std::string command; // its command line, shell-quoted; empty when not read
+};
+// command_lines puts the command line in the label's place.
+RowParts row_parts(const Row& row, bool command_lines);
+
+// Pids as runs and single ones, as much as fits in width: "4300-4307, 4310 and 5 more".
+std::string pid_list(std::vector<pid_t> pids, std::size_t width);
+// A process's command line (as /proc/PID/cmdline gives it) shell-quoted.
+std::string command_line_in_words(const std::string& cmdline);
+// The time since a process started, from its start in clock ticks after boot.
+std::string age_in_words(std::optional<std::uint64_t> start_ticks);
+
 // A change in words, for a display's list of events: "4243 cleavepair: ended with
 // status 0, reaped by its parent 4242". Nothing for the changes told by the tree
 // itself (states, threads).

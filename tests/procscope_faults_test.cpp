@@ -4,6 +4,7 @@
 // case is a finding of a fault campaign that procscope once failed.
 #include "procscope_log.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,29 +41,11 @@ std::string tool(const std::string& name)
     return harness::demo_path(name);
 }
 
-// A folder of the test's own, removed with it.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "procscope-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using harness::ScratchDir;
 
 std::string contents(const std::string& path)
 {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return harness::file_contents(path);
 }
 
 // --- Input that has ended -------------------------------------------------------------------

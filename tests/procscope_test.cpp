@@ -2,7 +2,6 @@
 // terminal under tmux, its screen.
 #include "procscope_log.h"
 #include "run.h"
-#include "tmux.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -267,30 +266,5 @@ INSTANTIATE_TEST_SUITE_P(
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
                     ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"}),
     [](const auto& info) { return info.param.name; });
-
-// --- The screen, in a real terminal ----------------------------------------------------------
-
-using harness::Tmux;
-
-TEST(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
-{
-    if (!Tmux::available())
-        GTEST_SKIP() << "tmux is not installed";
-    Tmux tmux;
-    tmux.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");
-
-    const std::string zombie = "cleavehusk  zombie: ended, not yet reaped by its parent";
-    std::string screen = tmux.wait_for_screen({zombie}, 30s);
-    ASSERT_THAT(screen, HasSubstr(zombie));
-    EXPECT_THAT(screen, HasSubstr("cleavehusk  sleeping"));
-    EXPECT_THAT(screen, HasSubstr("created 2  alive 1  zombies 1"));
-    EXPECT_THAT(screen, HasSubstr("Hi father! I'm a ZOMBIE"));
-
-    // After the run, procscope leaves the split screen and prints its summary.
-    screen = tmux.wait_for_screen({"procscope exited with 0"}, 30s);
-    ASSERT_THAT(screen, HasSubstr("procscope exited with 0"));
-    EXPECT_THAT(screen, HasSubstr("zombies seen: 1"));
-    EXPECT_THAT(screen, HasSubstr("processes created: 2"));
-}
 
 } // namespace

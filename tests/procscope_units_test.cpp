@@ -1,10 +1,13 @@
 // procscope's parts that need no running process: its command line, the output
 // renderer, the tracker's bookkeeping on canned events, and the tree rows.
 #include "display/line_renderer.h"
+#include "display/pane.h"
+#include "sanitize.h"
 #include "options.h"
 #include "tracker.h"
 #include "view.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -76,6 +79,156 @@ TEST(LineRenderer, KeepsLinesAcrossChunksAndDropsTerminalControls)
     EXPECT_THAT(text.add("no newline"), IsEmpty());
     EXPECT_EQ(text.take_partial(), "no newline");
     EXPECT_EQ(text.partial(), "");
+}
+
+// How the output renderer ends sequences that would otherwise leave bytes behind
+// or swallow what follows, and how it bounds a line.
+struct RenderCase {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> lines;
+
+    friend void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LineRendering : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(LineRendering, GivesTheLinesATerminalShows)
+{
+    procscope::LineRenderer renderer;
+    EXPECT_EQ(renderer.add(GetParam().bytes), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, LineRendering,
+    testing::Values(
+        RenderCase{.name = "CarriageReturnOverwrites", .bytes = "10%\r100%\n", .lines = {"100%"}},
+        RenderCase{.name = "EraseToTheEndOfTheLine", .bytes = "downloading 50%\r\x1b[Kdone\n", .lines = {"done"}},
+        RenderCase{.name = "ThreeByteEscapeLeavesNothing", .bytes = "\x1b(Bbold\x1b(B\x1b[m\n", .lines = {"bold"}},
+        RenderCase{.name = "UnterminatedStringEndsAtANewline",
+                   .bytes = "\x1b]0;never ends\nnext\nand next\n", .lines = {"", "next", "and next"}},
+        RenderCase{.name = "StringEndsAtTheStringTerminator", .bytes = "a\x1bPdevice\x1b\\b\n", .lines = {"ab"}},
+        RenderCase{.name = "Utf8C1ControlSequence", .bytes = "x\xc2\x9b" "2Jy\n", .lines = {"xy"}},
+        RenderCase{.name = "RawC1IsNoUtf8", .bytes = "x\x9b" "2J\n", .lines = {"x\xEF\xBF\xBD" "2J"}},
+        RenderCase{.name = "Utf8SplitAcrossNothing", .bytes = "\xe6\x97\xa5\xe6\x9c\xac\n", .lines = {"\xe6\x97\xa5\xe6\x9c\xac"}},
+        RenderCase{.name = "ControlsDropped", .bytes = "a\x01\x07\x7f" "b\n", .lines = {"ab"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LineRendering, AHugeLineComesInBoundedPieces)
+{
+    procscope::LineRenderer renderer;
+    const auto lines = renderer.add(std::string(3 * procscope::LineRenderer::line_limit + 5, 'x'));
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.size(), procscope::LineRenderer::line_limit);
+    EXPECT_EQ(renderer.partial(), "xxxxx");
+}
+
+TEST(LineRendering, ACharacterSplitBetweenTwoWritesStaysWhole)
+{
+    procscope::LineRenderer renderer;
+    EXPECT_THAT(renderer.add("\xe6\x97"), IsEmpty());
+    EXPECT_THAT(renderer.add("\xa5\n"), ElementsAre("\xe6\x97\xa5"));
+}
+
+// --- The sanitizer ---------------------------------------------------------------------------
+
+struct PrintableCase {
+    std::string name;
+    std::string bytes;
+    std::string shown;
+
+    friend void PrintTo(const PrintableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Printable : public testing::TestWithParam<PrintableCase> {};
+
+TEST_P(Printable, ShowsEveryControlAsAnEscape)
+{
+    EXPECT_EQ(procscope::printable(GetParam().bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, Printable,
+    testing::Values(PrintableCase{.name = "Plain", .bytes = "cleavetree", .shown = "cleavetree"},
+                    PrintableCase{.name = "TitleSequence", .bytes = "\x1b]2;PWNED\a", .shown = "\\e]2;PWNED\\a"},
+                    PrintableCase{.name = "Newline", .bytes = "a\nb", .shown = "a\\nb"},
+                    PrintableCase{.name = "OtherC0", .bytes = "\x01x", .shown = "\\x01x"},
+                    PrintableCase{.name = "Utf8C1", .bytes = "\xc2\x9b" "2J", .shown = "\\u009b2J"},
+                    PrintableCase{.name = "InvalidUtf8", .bytes = "\xff\xfe", .shown = "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    PrintableCase{.name = "Overlong", .bytes = "\xc0\xaf", .shown = "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    PrintableCase{.name = "WideText", .bytes = "\xe6\x97\xa5\xe6\x9c\xac", .shown = "\xe6\x97\xa5\xe6\x9c\xac"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- The output pane -------------------------------------------------------------------------
+
+// What the pane leaves when procscope ends: the command's output as a plain
+// terminal would have left it.
+struct PaneCase {
+    std::string name;
+    std::string bytes;
+    std::string final_text;
+
+    friend void PrintTo(const PaneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PaneText : public testing::TestWithParam<PaneCase> {};
+
+TEST_P(PaneText, IsWhatATerminalShows)
+{
+    procscope::TerminalPane pane({5, 20}, [](std::string_view) {});
+    pane.write(GetParam().bytes);
+    EXPECT_EQ(pane.final_text(), GetParam().final_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, PaneText,
+    testing::Values(
+        PaneCase{.name = "CarriageReturn", .bytes = "10%\r100%\r\n", .final_text = "100%\n"},
+        PaneCase{.name = "Clear", .bytes = "gone\r\n\x1b[H\x1b[2Jkept\r\n", .final_text = "kept\n"},
+        PaneCase{.name = "Backspace", .bytes = "abc\b\bX\r\n", .final_text = "aXc\n"},
+        PaneCase{.name = "DoubleWidth", .bytes = "\xe6\x97\xa5\xe6\x9c\xac!\r\n", .final_text = "\xe6\x97\xa5\xe6\x9c\xac!\n"},
+        // Lines that scrolled off come first, then the screen to its last line of text.
+        PaneCase{.name = "ScrolledOff", .bytes = "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7", .final_text = "1\n2\n3\n4\n5\n6\n7\n"},
+        // A full-screen program's screen goes; the normal screen it hid stays.
+        PaneCase{.name = "AlternateScreen", .bytes = "before\r\n\x1b[?1049h\x1b[Hvim screen", .final_text = "before\n"},
+        PaneCase{.name = "TitleAndClipboardStayInside",
+                 .bytes = "\x1b]2;PWNED\a\x1b]52;c;SGk=\ashown\r\n", .final_text = "shown\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PaneText, KeepsLinesBeyondWhatItHoldsInMemory)
+{
+    procscope::TerminalPane pane({3, 10}, [](std::string_view) {});
+    std::string bytes;
+    std::string expected;
+    for (std::size_t i = 0; i < procscope::TerminalPane::kept_lines + 100; ++i) {
+        bytes += std::to_string(i) + "\r\n";
+        expected += std::to_string(i) + "\n";
+    }
+    pane.write(bytes);
+    EXPECT_EQ(pane.scrollback().size(), procscope::TerminalPane::kept_lines);
+    EXPECT_EQ(pane.final_text(), expected);
+}
+
+TEST(PaneText, AnswersTheCommandsQueriesToTheCommand)
+{
+    // A cursor position report is the terminal's answer to the program that
+    // asked: it goes back to the command, never to the user's terminal.
+    std::string answered;
+    procscope::TerminalPane pane({5, 20}, [&](std::string_view bytes) { answered += bytes; });
+    pane.write("ab\x1b[6n");
+    EXPECT_EQ(answered, "\x1b[1;3R");
+}
+
+TEST(PaneText, EncodesKeysForTheCommandsModes)
+{
+    std::string typed;
+    procscope::TerminalPane pane({5, 20}, [&](std::string_view bytes) { typed += bytes; });
+    pane.type_key(VTERM_KEY_UP);
+    pane.write("\x1b[?1h"); // cursor keys in application mode, as vim and less ask
+    pane.type_key(VTERM_KEY_UP);
+    pane.type_character(3); // Ctrl-C
+    EXPECT_EQ(typed, "\x1b[A\x1bOA\x03");
 }
 
 // --- The tracker's books, on canned events --------------------------------------------------
@@ -254,6 +407,81 @@ TEST(TrackerBooks, EveryChangeMovesTheVersionOn)
     EXPECT_EQ(books.tracker.find(1003)->parent, 4242);
 }
 
+// --- Words of the rows -------------------------------------------------------------------
+
+struct StateWordsCase {
+    std::string name;
+    Activity activity;
+    long call;
+    std::string words;
+
+    friend void PrintTo(const StateWordsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StateWords : public testing::TestWithParam<StateWordsCase> {};
+
+TEST_P(StateWords, NameTheWait)
+{
+    EXPECT_EQ(procscope::state_in_words(GetParam().activity, GetParam().call), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, StateWords,
+    testing::Values(StateWordsCase{.name = "Paused", .activity = Activity::Paused, .call = SYS_read, .words = "paused, reading input"},
+                    StateWordsCase{.name = "Futex", .activity = Activity::Locked, .call = SYS_futex, .words = "waiting on a lock or a thread join"},
+                    StateWordsCase{.name = "Pselect", .activity = Activity::Polling, .call = SYS_pselect6, .words = "waiting for input or events"},
+                    StateWordsCase{.name = "Accept", .activity = Activity::Blocked, .call = SYS_accept4, .words = "blocked in accept4"},
+                    StateWordsCase{.name = "UnknownCall", .activity = Activity::Blocked, .call = -1, .words = "blocked"}),
+    [](const auto& info) { return info.param.name; });
+
+struct PidListCase {
+    std::string name;
+    std::vector<pid_t> pids;
+    std::size_t width;
+    std::string text;
+
+    friend void PrintTo(const PidListCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PidLists : public testing::TestWithParam<PidListCase> {};
+
+TEST_P(PidLists, FitTheirWidth)
+{
+    EXPECT_EQ(procscope::pid_list(GetParam().pids, GetParam().width), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, PidLists,
+    testing::Values(PidListCase{.name = "Run", .pids = {4303, 4300, 4301, 4302}, .width = 40, .text = "4300-4303"},
+                    PidListCase{.name = "RunsAndSingles", .pids = {7, 4300, 4301, 12}, .width = 40, .text = "7, 12, 4300-4301"},
+                    PidListCase{.name = "CutWithACount", .pids = {1, 3, 5, 7, 9, 11}, .width = 18, .text = "1, 3, 5 and 3 more"}),
+    [](const auto& info) { return info.param.name; });
+
+struct QuotingCase {
+    std::string name;
+    std::vector<std::string> words;
+    std::string quoted;
+
+    friend void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Quoting : public testing::TestWithParam<QuotingCase> {};
+
+TEST_P(Quoting, ShowsEachWordAsAShellWouldTakeIt)
+{
+    EXPECT_EQ(procscope::quoted_command(GetParam().words), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, Quoting,
+    testing::Values(QuotingCase{.name = "Plain", .words = {"ls", "-l", "/tmp"}, .quoted = "ls -l /tmp"},
+                    QuotingCase{.name = "Spaces", .words = {"bash", "-c", "for i in $(seq 200); do echo; done"},
+                                .quoted = "bash -c 'for i in $(seq 200); do echo; done'"},
+                    QuotingCase{.name = "Quote", .words = {"echo", "it's"}, .quoted = "echo 'it'\\''s'"},
+                    QuotingCase{.name = "Empty", .words = {"printf", ""}, .quoted = "printf ''"},
+                    QuotingCase{.name = "Control", .words = {"a\x1b[2Jb"}, .quoted = "'a\\e[2Jb'"}),
+    [](const auto& info) { return info.param.name; });
+
 // --- The tree ------------------------------------------------------------------------------
 
 class TreeRows : public testing::Test {
@@ -301,6 +529,18 @@ TEST_F(TreeRows, FoldingJoinsOnlyIdenticalSiblingSubtrees)
     EXPECT_THAT(rendered(true), ElementsAre("1001 demo  paused, reading input", "  3*[demo]  paused, reading input",
                                             "  1104 demo  paused, reading input", "    1105 demo  paused, reading input",
                                             "  1106 demo  zombie: ended, not yet reaped by its parent"));
+}
+
+TEST_F(TreeRows, SiblingsThatDifferOnlyInBeingAdoptedDoNotFold)
+{
+    // The command and two orphans procscope took over stand side by side, all
+    // alike but for the orphans' mark: the orphans fold together, not with it.
+    books_.feed({seen(root, self, "demo", Activity::Paused)});
+    add(1102, root);
+    add(1103, root);
+    books_.feed({reparented(1102, self), reparented(1103, self)});
+    EXPECT_THAT(rendered(true), ElementsAre("1001 demo  paused, reading input",
+                                            "2*[demo]  paused, reading input  (adopted)"));
 }
 
 TEST_F(TreeRows, ThreadsAreCountedByWhatTheyDo)

@@ -33,7 +33,8 @@ public:
     virtual void changed(const Change& change) = 0;
     // Once a tick: show the tree and the tally as they are now.
     virtual void refresh(const Tracker& tracker) = 0;
-    // The run is over: the last of the tree, then the summary (one fact a line).
+    // The run is over: the last of the tree, then the summary (one fact a line);
+    // no summary when the command could not be run at all.
     virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;
     // The errno of a write that failed, which ends the display's use; 0 if none.
     virtual int write_error() const { return 0; }

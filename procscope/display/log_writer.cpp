@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace procscope {
@@ -47,8 +48,19 @@ void LogWriter::changed(const Change& change)
 
 void LogWriter::refresh(const Tracker& tracker)
 {
+    // A prompt left without a newline while the command waits for input is
+    // written as it stands, as a terminal would show it.
+    if (lines_.has_partial() && waits_for_input(tracker))
+        write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
     if (tracker.version() != written_version_)
         write_tree(tracker, false);
+}
+
+bool LogWriter::waits_for_input(const Tracker& tracker)
+{
+    return std::any_of(tracker.processes().begin(), tracker.processes().end(), [](const auto& item) {
+        return item.second.activity == procfs::Activity::Paused || item.second.activity == procfs::Activity::Polling;
+    });
 }
 
 void LogWriter::write_tree(const Tracker& tracker, bool forced)
@@ -76,6 +88,8 @@ void LogWriter::finish(const Tracker& tracker, const std::vector<std::string>& s
 {
     if (lines_.has_partial())
         write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
+    if (summary.empty())
+        return; // the command never ran: there is nothing to sum up
     write_tree(tracker, true);
     std::string text = stamp(Clock::now()) + " summary\n";
     for (const auto& line : summary)

@@ -3,7 +3,10 @@
 // stamped when procscope saw what it tells; entries are written in that order:
 //
 //   [   0.000] started cleavepair as 4242 (events: ptrace)   the command runs
-//   [   0.004] | This is the child process!         a line the command wrote
+//   [   0.004] | This is the child process!         a line the command wrote (a line
+//                                                  without its newline is written
+//                                                  as it stands once the command
+//                                                  waits for input)
 //   [   0.004] event 4243 cleavepair: created by 4242   something happened to a process
 //   [   0.105] tree  created 2  alive 2  ...       the tree changed; its rows follow,
 //     4242 cleavepair  paused, reading input         indented two spaces per level
@@ -38,6 +41,7 @@ public:
 private:
     std::string stamp(Clock::time_point at) const;
     void write(const std::string& text);
+    static bool waits_for_input(const Tracker& tracker);
     // Writes the tree if it changed; unless forced, a large one waits its turn.
     void write_tree(const Tracker& tracker, bool forced);
 

@@ -1,42 +1,111 @@
 #include "screen.h"
 
 #include "posix/io.h"
+#include "sanitize.h"
 
 #include <curses.h>
+#undef refresh // a macro of curses', and the name of a Display member
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cwchar>
 
 namespace procscope {
 namespace {
 
 constexpr int event_rows = 3;
-constexpr std::size_t kept_output_lines = 1000;
 
-void put_line(int row, int columns, const std::string& text, attr_t attributes = A_NORMAL)
+// Colour pairs for the states of the tree; the pane's colours get pairs of
+// their own from alloc_pair.
+enum StatePair : short { Green = 1, Yellow, Cyan, Blue, Magenta, Red, FirstFree };
+
+short pair_of_state(procfs::Activity activity)
 {
-    attrset(attributes);
-    mvaddnstr(row, 0, text.c_str(), columns);
-    clrtoeol();
-    attrset(A_NORMAL);
+    switch (activity) {
+    case procfs::Activity::Running: return Green;
+    case procfs::Activity::Paused: return Yellow;
+    case procfs::Activity::Waiting: return Cyan;
+    case procfs::Activity::Sleeping: return Blue;
+    case procfs::Activity::Locked:
+    case procfs::Activity::Polling: return Magenta;
+    case procfs::Activity::Stopped:
+    case procfs::Activity::Zombie: return Red;
+    default: return 0;
+    }
 }
+
+long now_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+
+// The width in columns of a UTF-8 text, as the terminal will draw it.
+int text_width(const std::string& text)
+{
+    std::string_view rest(text);
+    int width = 0;
+    while (!rest.empty()) {
+        const int w = wcwidth(static_cast<wchar_t>(take_utf8(rest)));
+        width += w > 0 ? w : 0;
+    }
+    return width;
+}
+
+const char* const help_lines[] = {
+    "procscope keys",
+    "",
+    "F1        this help (any key closes it)",
+    "F2        names or full command lines in the tree",
+    "F3 / F4   scroll the tree up / down (also PgUp / PgDn,",
+    "          unless a full-screen program has the output pane)",
+    "F7 / F8   scroll the output back / forth (also Shift-PgUp / Shift-PgDn)",
+    "F9        continue a stopped run (after Ctrl-Z)",
+    "F10       end the run: hang up on it, kill what is left after 2 s",
+    "",
+    "Every other key goes to the command, Ctrl-C, Ctrl-Z and Ctrl-D too.",
+};
 
 } // namespace
 
-Screen::Screen(std::string title) : title_(std::move(title))
+Screen::Screen(std::string title, std::function<void(std::string_view)> to_command)
+    : title_(std::move(title)), to_command_(std::move(to_command)),
+      pane_({8, 80}, [this](std::string_view bytes) { to_command_(bytes); })
 {
     initscr();
     raw();
     noecho();
     nonl();
-    curs_set(0);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    colors_ = has_colors() && std::getenv("NO_COLOR") == nullptr;
+    if (colors_) {
+        start_color();
+        use_default_colors();
+        init_pair(Green, COLOR_GREEN, -1);
+        init_pair(Yellow, COLOR_YELLOW, -1);
+        init_pair(Cyan, COLOR_CYAN, -1);
+        init_pair(Blue, COLOR_BLUE, -1);
+        init_pair(Magenta, COLOR_MAGENTA, -1);
+        init_pair(Red, COLOR_RED, -1);
+    }
     resize();
 }
 
 Screen::~Screen()
 {
+    close();
+}
+
+void Screen::close()
+{
     if (open_)
         endwin();
+    open_ = false;
 }
 
 posix::WindowSize Screen::resize()
@@ -46,36 +115,49 @@ posix::WindowSize Screen::resize()
         rows_ = size->rows;
         columns_ = size->columns;
     }
+    pane_.resize(pane_size());
     dirty_ = true;
     built_for_height_ = -1;
-    clear();
-    return output_size();
+    clearok(curscr, TRUE);
+    return pane_size();
 }
 
-posix::WindowSize Screen::output_size() const
+Screen::Layout Screen::layout() const
 {
-    const int rows = std::max(3, rows_ / 3);
-    return {static_cast<unsigned short>(rows), static_cast<unsigned short>(std::max(20, columns_))};
+    // header, tree, tally, events, the output's title, the output: the output
+    // takes half of what the fixed rows leave.
+    Layout at;
+    const int free_rows = std::max(2, rows_ - 1 - 1 - event_rows - 1);
+    at.pane_rows = std::max(1, free_rows / 2);
+    at.tree_rows = std::max(1, free_rows - at.pane_rows);
+    at.tally_row = at.tree_top + at.tree_rows;
+    at.events_top = at.tally_row + 1;
+    at.pane_title_row = at.events_top + event_rows;
+    at.pane_top = at.pane_title_row + 1;
+    return at;
 }
 
-int Screen::tree_height() const
+posix::WindowSize Screen::pane_size() const
 {
-    // title, tally, events, the output's title, the output
-    return std::max(1, rows_ - 1 - 1 - event_rows - 1 - output_size().rows);
+    return {static_cast<unsigned short>(layout().pane_rows), static_cast<unsigned short>(std::max(20, columns_))};
 }
 
-void Screen::started(const RunInfo&)
+void Screen::take_back()
+{
+    reset_prog_mode();
+    clearok(curscr, TRUE);
+    dirty_ = true;
+}
+
+void Screen::started(const RunInfo& run)
 {
     self_ = getpid();
+    run_ = run;
 }
 
 void Screen::output(std::string_view bytes)
 {
-    for (auto& line : text_.add(bytes))
-        output_lines_.push_back(std::move(line));
-    while (output_lines_.size() > kept_output_lines)
-        output_lines_.pop_front();
-    dirty_ = true;
+    pane_.write(bytes);
 }
 
 void Screen::changed(const Change& change)
@@ -92,23 +174,73 @@ void Screen::changed(const Change& change)
     }
 }
 
-void Screen::take_back()
+std::vector<ScreenRequest> Screen::read_keys()
 {
-    reset_prog_mode();
-    clearok(curscr, TRUE);
-    dirty_ = true;
+    std::vector<ScreenRequest> requests;
+    wint_t key = 0;
+    for (int got; (got = wget_wch(stdscr, &key)) != ERR;) {
+        if (help_) {
+            help_ = false; // any key closes the help
+            dirty_ = true;
+            continue;
+        }
+        if (got == KEY_CODE_YES) {
+            on_function_key(key, requests);
+            continue;
+        }
+        pane_scroll_ = 0; // typing shows the command's screen again
+        pane_.type_character(static_cast<char32_t>(key));
+    }
+    return requests;
 }
 
-void Screen::close()
+void Screen::on_function_key(wint_t key, std::vector<ScreenRequest>& requests)
 {
-    if (open_)
-        endwin();
-    open_ = false;
+    const auto pane_key = [&](VTermKey k, VTermModifier modifier = VTERM_MOD_NONE) {
+        pane_scroll_ = 0;
+        pane_.type_key(k, modifier);
+    };
+    switch (key) {
+    case KEY_F(1): help_ = true; break;
+    case KEY_F(2): command_lines_ = !command_lines_; built_version_ = ~std::uint64_t{0}; break;
+    case KEY_F(3): scroll_tree(-1); break;
+    case KEY_F(4): scroll_tree(1); break;
+    case KEY_F(7): case KEY_SPREVIOUS: scroll_pane(std::max(1, layout().pane_rows / 2)); break;
+    case KEY_F(8): case KEY_SNEXT: scroll_pane(-std::max(1, layout().pane_rows / 2)); break;
+    case KEY_F(9): requests.push_back(ScreenRequest::ContinueRun); break;
+    case KEY_F(10): requests.push_back(ScreenRequest::EndRun); break;
+    case KEY_PPAGE: pane_.alternate_screen() ? pane_key(VTERM_KEY_PAGEUP) : scroll_tree(-1); break;
+    case KEY_NPAGE: pane_.alternate_screen() ? pane_key(VTERM_KEY_PAGEDOWN) : scroll_tree(1); break;
+    case KEY_UP: pane_key(VTERM_KEY_UP); break;
+    case KEY_DOWN: pane_key(VTERM_KEY_DOWN); break;
+    case KEY_LEFT: pane_key(VTERM_KEY_LEFT); break;
+    case KEY_RIGHT: pane_key(VTERM_KEY_RIGHT); break;
+    case KEY_HOME: pane_key(VTERM_KEY_HOME); break;
+    case KEY_END: pane_key(VTERM_KEY_END); break;
+    case KEY_IC: pane_key(VTERM_KEY_INS); break;
+    case KEY_DC: pane_key(VTERM_KEY_DEL); break;
+    case KEY_BACKSPACE: pane_key(VTERM_KEY_BACKSPACE); break;
+    case KEY_ENTER: pane_key(VTERM_KEY_ENTER); break;
+    case KEY_BTAB: pane_key(VTERM_KEY_TAB, VTERM_MOD_SHIFT); break;
+    case KEY_RESIZE: break; // procscope follows SIGWINCH itself
+    default:
+        if (key > KEY_F0 && key <= KEY_F(63))
+            pane_key(static_cast<VTermKey>(VTERM_KEY_FUNCTION(key - KEY_F0)));
+        break;
+    }
+    dirty_ = true;
 }
 
 void Screen::scroll_tree(int pages)
 {
-    scroll_ = std::max(0, scroll_ + pages * std::max(1, tree_height() - 1));
+    tree_scroll_ = std::max(0, tree_scroll_ + pages * std::max(1, layout().tree_rows - 1));
+    dirty_ = true;
+}
+
+void Screen::scroll_pane(int lines)
+{
+    const int kept = static_cast<int>(pane_.scrollback().size());
+    pane_scroll_ = std::clamp(pane_scroll_ + lines, 0, kept);
     dirty_ = true;
 }
 
@@ -116,61 +248,226 @@ void Screen::build_tree(const Tracker& tracker, int height)
 {
     // Fold alike subtrees only when the whole tree does not fit.
     auto rows = tree_rows(tracker, false);
-    folded_ = static_cast<int>(rows.size()) > height;
-    if (folded_)
+    if (static_cast<int>(rows.size()) > height)
         rows = tree_rows(tracker, true);
     tree_lines_.clear();
-    for (const auto& row : rows)
-        tree_lines_.push_back(indentation(row.depth) + row_text(row));
+    folded_ = false;
+    for (const auto& row : rows) {
+        tree_lines_.push_back({row.depth, row_parts(row, command_lines_), row.process->activity});
+        folded_ = folded_ || row.pids.size() > 1;
+    }
     built_for_height_ = height;
     built_version_ = tracker.version();
-}
-
-std::vector<std::string> Screen::frame(const Tracker& tracker, int height) const
-{
-    std::vector<std::string> lines;
-    lines.push_back(" procscope  " + title_ +
-                    (tree_lines_.size() > static_cast<std::size_t>(height) ? "   (PgUp/PgDn: scroll the tree)" : ""));
-    for (int i = 0; i < height; ++i) {
-        const auto index = static_cast<std::size_t>(scroll_ + i);
-        lines.push_back(index < tree_lines_.size() ? tree_lines_[index] : "");
-    }
-    lines.push_back(" " + tally_line(tracker.tally()) + (folded_ ? "   (alike subtrees folded: N*[...])" : ""));
-    for (int i = 0; i < event_rows; ++i)
-        lines.push_back(i < static_cast<int>(event_lines_.size()) ? " " + event_lines_[static_cast<std::size_t>(i)] : "");
-    lines.push_back(" output");
-    const std::size_t output_rows = output_size().rows;
-    std::vector<std::string> shown(
-        output_lines_.end() - static_cast<std::ptrdiff_t>(std::min(output_lines_.size(), output_rows)),
-        output_lines_.end());
-    if (text_.has_partial()) {
-        shown.push_back(text_.partial());
-        if (shown.size() > output_rows)
-            shown.erase(shown.begin());
-    }
-    shown.resize(output_rows);
-    lines.insert(lines.end(), shown.begin(), shown.end());
-    return lines;
 }
 
 void Screen::refresh(const Tracker& tracker)
 {
     if (!open_)
         return;
-    const int height = tree_height();
-    const bool tree_changed = tracker.version() != built_version_ || height != built_for_height_;
-    if (!tree_changed && !dirty_)
+    const Layout at = layout();
+    const bool tree_changed = tracker.version() != built_version_ || at.tree_rows != built_for_height_;
+    const long second = now_seconds();
+    const bool damaged = pane_.take_damage();
+    if (!tree_changed && !dirty_ && !damaged && second == last_second_)
         return;
+    last_second_ = second;
     dirty_ = false;
-    if (tree_changed)
-        build_tree(tracker, height);
-    scroll_ = std::min(scroll_, std::max(0, static_cast<int>(tree_lines_.size()) - height));
-    const auto lines = frame(tracker, height);
-    for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < rows_; ++i) {
-        const bool bar = i == 0 || static_cast<int>(i) == height + 1 || static_cast<int>(i) == height + 2 + event_rows;
-        put_line(static_cast<int>(i), columns_, lines[i], bar ? A_REVERSE : A_NORMAL);
+    build_tree(tracker, at.tree_rows); // the ages on its rows move on too
+    tree_scroll_ = std::min(tree_scroll_, std::max(0, static_cast<int>(tree_lines_.size()) - at.tree_rows));
+    erase();
+    draw_header(tracker);
+    draw_tree(at);
+    draw_middle(tracker, at);
+    draw_pane(at);
+    if (help_)
+        draw_help();
+    wrefresh(stdscr);
+}
+
+void Screen::put_text(int y, int x, const std::string& text, int width, int pair, unsigned attributes)
+{
+    if (width <= 0 || y < 0 || y >= rows_)
+        return;
+    // Cut to the width in columns, never inside a character.
+    std::string_view rest(text);
+    std::wstring wide;
+    int used = 0;
+    while (!rest.empty()) {
+        const char32_t c = take_utf8(rest);
+        const int w = is_control(c) ? 0 : wcwidth(static_cast<wchar_t>(c));
+        if (w < 0 || is_control(c))
+            continue;
+        if (used + w > width)
+            break;
+        used += w;
+        wide += static_cast<wchar_t>(c);
     }
-    ::refresh();
+    attr_set(attributes, static_cast<short>(pair), nullptr);
+    mvaddnwstr(y, x, wide.c_str(), static_cast<int>(wide.size()));
+    attr_set(A_NORMAL, 0, nullptr);
+}
+
+void Screen::draw_header(const Tracker& tracker)
+{
+    std::string status;
+    const auto& tally = tracker.tally();
+    const bool stopped = std::any_of(tracker.processes().begin(), tracker.processes().end(),
+                                     [](const auto& item) { return item.second.activity == procfs::Activity::Stopped; });
+    if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0) {
+        const auto left = tally.alive + tally.zombies;
+        status = "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
+                 (left == 1 ? " process of the run still lives" : " processes of the run still live") +
+                 " (F10 ends them)  |  ";
+    } else if (stopped) {
+        status = "the run is stopped (F9 continues it)  |  ";
+    }
+    // What the user must know first comes first: the header is cut at the width.
+    const std::string source = "  events: " + source_in_words(run_.source, tally);
+    std::string header = " procscope  " + status + title_ + source + "   F1 help";
+    move(0, 0);
+    attr_set(A_REVERSE, 0, nullptr);
+    hline(' ', columns_);
+    put_text(0, 0, header, columns_, 0, A_REVERSE);
+}
+
+void Screen::draw_row(int y, const TreeLine& line)
+{
+    const std::string indent = indentation(line.depth);
+    int x = 0;
+    const auto part = [&](const std::string& text, int pair = 0, unsigned attributes = 0) {
+        if (text.empty() || x >= columns_)
+            return;
+        put_text(y, x, text, columns_ - x, colors_ ? pair : 0, attributes);
+        x += text_width(text);
+    };
+    part(indent + line.parts.label);
+    part("  ");
+    part(line.parts.state, pair_of_state(line.activity));
+    part(line.parts.details);
+    if (!line.parts.pids.empty())
+        part("  (" + line.parts.pids + ")");
+    if (!line.parts.age.empty())
+        part("  " + line.parts.age, 0, A_DIM);
+    // The command line where the width allows it, cut to what is left.
+    if (!line.parts.command.empty() && columns_ - x >= 12)
+        part("  " + line.parts.command, 0, A_DIM);
+}
+
+void Screen::draw_tree(const Layout& at)
+{
+    for (int i = 0; i < at.tree_rows; ++i) {
+        const auto index = static_cast<std::size_t>(tree_scroll_ + i);
+        if (index < tree_lines_.size())
+            draw_row(at.tree_top + i, tree_lines_[index]);
+    }
+}
+
+void Screen::draw_middle(const Tracker& tracker, const Layout& at)
+{
+    const bool more = tree_lines_.size() > static_cast<std::size_t>(at.tree_rows);
+    std::string tally = " " + tally_line(tracker.tally()) + (more ? "   F3/F4 scroll the tree" : "") +
+                        (folded_ ? "   alike subtrees folded: N*[...]" : "");
+    move(at.tally_row, 0);
+    attr_set(A_REVERSE, 0, nullptr);
+    hline(' ', columns_);
+    put_text(at.tally_row, 0, tally, columns_, 0, A_REVERSE);
+    for (int i = 0; i < event_rows && i < static_cast<int>(event_lines_.size()); ++i)
+        put_text(at.events_top + i, 1, event_lines_[static_cast<std::size_t>(i)], columns_ - 1);
+    std::string title = " output";
+    if (pane_scroll_ > 0)
+        title += "  (" + std::to_string(pane_scroll_) + " lines back: F8 forth)";
+    else if (!pane_.scrollback().empty())
+        title += "  (F7 scrolls back)";
+    move(at.pane_title_row, 0);
+    attr_set(A_REVERSE, 0, nullptr);
+    hline(' ', columns_);
+    put_text(at.pane_title_row, 0, title, columns_, 0, A_REVERSE);
+}
+
+int Screen::color_of(const VTermColor& color, bool foreground) const
+{
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color))
+        return -1;
+    if (VTERM_COLOR_IS_INDEXED(&color))
+        return COLORS >= 256 || color.indexed.idx < COLORS ? color.indexed.idx : color.indexed.idx % 8;
+    // A colour given as RGB: the nearest of the 6x6x6 cube, or of the eight.
+    const auto level = [](int c) { return c < 48 ? 0 : c < 115 ? 1 : (c - 35) / 40; };
+    if (COLORS >= 256)
+        return 16 + 36 * level(color.rgb.red) + 6 * level(color.rgb.green) + level(color.rgb.blue);
+    return (color.rgb.red > 127 ? 1 : 0) | (color.rgb.green > 127 ? 2 : 0) | (color.rgb.blue > 127 ? 4 : 0);
+}
+
+int Screen::pair_for(const VTermColor& foreground, const VTermColor& background)
+{
+    if (!colors_)
+        return 0;
+    const int fg = color_of(foreground, true);
+    const int bg = color_of(background, false);
+    if (fg == -1 && bg == -1)
+        return 0;
+    const int pair = alloc_pair(fg, bg);
+    return pair > 0 ? pair : 0;
+}
+
+void Screen::draw_pane(const Layout& at)
+{
+    const auto& kept = pane_.scrollback();
+    const int back = std::min(pane_scroll_, static_cast<int>(kept.size()));
+    for (int row = 0; row < at.pane_rows; ++row) {
+        const int from_kept = static_cast<int>(kept.size()) - back + row;
+        const bool kept_row = row < back;
+        for (int column = 0; column < columns_ && column < pane_.size().columns; ++column) {
+            PaneCell cell;
+            if (kept_row) {
+                const auto& line = kept[static_cast<std::size_t>(from_kept)];
+                if (static_cast<std::size_t>(column) < line.size())
+                    cell = line[static_cast<std::size_t>(column)];
+            } else {
+                cell = pane_.cell(row - back, column);
+            }
+            if (cell.width == 0)
+                continue;
+            std::wstring text;
+            for (const char32_t c : cell.text)
+                text += is_control(c) ? L' ' : static_cast<wchar_t>(c);
+            if (text.empty())
+                text = L" ";
+            attr_t attributes = A_NORMAL;
+            if (cell.style.bold)
+                attributes |= A_BOLD;
+            if (cell.style.underline)
+                attributes |= A_UNDERLINE;
+            if (cell.style.italic)
+                attributes |= A_ITALIC;
+            if (cell.style.reverse)
+                attributes |= A_REVERSE;
+            int pair = pair_for(cell.style.foreground, cell.style.background);
+            cchar_t drawn{};
+            setcchar(&drawn, text.c_str(), attributes, 0, &pair);
+            mvadd_wch(at.pane_top + row, column, &drawn);
+        }
+    }
+    const VTermPos cursor = pane_.cursor();
+    const bool show_cursor = pane_.cursor_visible() && back == 0 && !help_;
+    curs_set(show_cursor ? 1 : 0);
+    if (show_cursor)
+        move(at.pane_top + cursor.row + back, cursor.col);
+}
+
+void Screen::draw_help()
+{
+    const int width = 76;
+    const int height = static_cast<int>(std::size(help_lines)) + 2;
+    const int top = std::max(0, (rows_ - height) / 2);
+    const int left = std::max(0, (columns_ - width) / 2);
+    for (int i = 0; i < height; ++i) {
+        move(top + i, left);
+        attr_set(A_REVERSE, 0, nullptr);
+        hline(' ', std::min(width, columns_ - left));
+        if (i > 0 && i <= static_cast<int>(std::size(help_lines)))
+            put_text(top + i, left + 2, help_lines[i - 1], width - 4, 0, A_REVERSE);
+    }
+    attr_set(A_NORMAL, 0, nullptr);
 }
 
 void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summary)
@@ -179,8 +476,13 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
         return;
     dirty_ = true;
     refresh(tracker);
-    close(); // back to the normal screen, where the summary stays
-    std::string text = "procscope: " + title_ + "\n";
+    close(); // back to the normal screen, where the output and the summary stay
+    std::string text = pane_.final_text();
+    if (summary.empty()) { // the command never ran
+        posix::write_all(STDOUT_FILENO, text);
+        return;
+    }
+    text += "procscope: " + title_ + "\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";
     posix::write_all(STDOUT_FILENO, text);

@@ -1,29 +1,50 @@
-// The split screen: the run's tree above, its tally and latest events in the
-// middle, the command's own output below.
+// The split screen: a header, the run's tree, its tally and latest events, and
+// below them the command's own terminal (a TerminalPane). It is drawn with wide
+// ncurses at most once a tick, reads the keyboard itself, keeps procscope's own
+// keys and hands every other key to the pane, which encodes it for the command.
+//
+// Keys: F1 help, F2 names or command lines, F3/F4 (and PgUp/PgDn unless a
+// full-screen program has the pane) scroll the tree, F7/F8 (and Shift-PgUp/
+// Shift-PgDn) scroll the output back and forth, F9 continues a stopped run, F10
+// ends the run. Ctrl-C, Ctrl-Z and Ctrl-D go to the command, like every other key.
 #pragma once
 
 #include "display.h"
-#include "line_renderer.h"
+#include "pane.h"
 #include "posix/pty.h"
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace procscope {
 
+// What a key asks of the observer.
+enum class ScreenRequest { EndRun, ContinueRun };
+
+// One row of the tree as the screen lays it out.
+struct TreeLine {
+    int depth = 0;
+    RowParts parts;
+    procfs::Activity activity = procfs::Activity::Running;
+};
+
 class Screen final : public Display {
 public:
-    explicit Screen(std::string title);
+    // title: the command line; to_command takes the bytes of keys and of the
+    // pane's answers, for the command's terminal.
+    Screen(std::string title, std::function<void(std::string_view)> to_command);
     ~Screen() override; // gives the terminal back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
     // Follows a new window size; returns the size the command's terminal should take.
     posix::WindowSize resize();
-    posix::WindowSize output_size() const;
-    // Scrolls the tree by pages (negative: up).
-    void scroll_tree(int pages);
+    posix::WindowSize pane_size() const;
+    // Reads the keys waiting on standard input; returns what they ask of the observer.
+    std::vector<ScreenRequest> read_keys();
     // Takes the terminal again after the user's shell had it (procscope was
     // stopped): its modes, and the whole screen drawn anew.
     void take_back();
@@ -34,29 +55,56 @@ public:
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;
     void changed(const Change& change) override;
-    // Draws the screen again if anything on it has changed: the tree, the output,
-    // the events, the scroll position or the size.
+    // Draws the screen again if anything on it has changed.
     void refresh(const Tracker& tracker) override;
+    // Leaves the split screen; the user's terminal then shows the command's
+    // output as a plain terminal would have left it, and the summary.
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
 
 private:
-    int tree_height() const;
+    struct Layout {
+        int tree_top = 1;
+        int tree_rows = 1;
+        int tally_row = 0;
+        int events_top = 0;
+        int pane_title_row = 0;
+        int pane_top = 0;
+        int pane_rows = 3;
+    };
+    Layout layout() const;
+    void on_function_key(wint_t key, std::vector<ScreenRequest>& requests);
+    void scroll_tree(int pages);
+    void scroll_pane(int lines);
     void build_tree(const Tracker& tracker, int height);
-    std::vector<std::string> frame(const Tracker& tracker, int height) const;
+    void draw_header(const Tracker& tracker);
+    void draw_tree(const Layout& layout);
+    void draw_row(int y, const TreeLine& line);
+    void draw_middle(const Tracker& tracker, const Layout& layout);
+    void draw_pane(const Layout& layout);
+    void draw_help();
+    void put_text(int y, int x, const std::string& text, int width, int pair = 0, unsigned attributes = 0);
+    int pair_for(const VTermColor& foreground, const VTermColor& background);
+    int color_of(const VTermColor& color, bool foreground) const;
 
     std::string title_;
+    std::function<void(std::string_view)> to_command_;
     pid_t self_ = 0;
-    LineRenderer text_;
-    std::deque<std::string> output_lines_;
+    RunInfo run_{};
+    TerminalPane pane_;
     std::deque<std::string> event_lines_;
-    int scroll_ = 0;
-    bool dirty_ = true;
-    std::vector<std::string> tree_lines_; // every row of the tree, as last built
+    std::vector<TreeLine> tree_lines_;
     std::uint64_t built_version_ = ~std::uint64_t{0};
-    bool folded_ = false;
     int built_for_height_ = -1;
+    bool command_lines_ = false; // F2: command lines in the names' place
+    bool folded_ = false;
+    bool help_ = false;
+    bool dirty_ = true;
+    int tree_scroll_ = 0;
+    int pane_scroll_ = 0; // lines scrolled back into the kept output
+    long last_second_ = -1; // the ages shown move on once a second
     int rows_ = 24;
     int columns_ = 80;
+    bool colors_ = false;
     bool open_ = true;
 };
 

@@ -1,0 +1,26 @@
+// A folder of a test's own, removed with it, and reading a file whole.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace harness {
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // The path of a file in the folder.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole of a file, or an empty string if it cannot be read.
+std::string file_contents(const std::string& path);
+
+} // namespace harness

@@ -1,0 +1,324 @@
+// procscope's split screen in a real terminal (tmux, driven with send-keys and
+// read with capture-pane): its output pane as a terminal, procscope's own keys,
+// what it leaves behind when it ends, and what happens when its own process is
+// stopped or killed.
+#include "procscope_log.h"
+#include "run.h"
+#include "scratch.h"
+#include "tmux.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::DemoRun;
+using harness::Processes;
+using harness::procscope_path;
+using harness::Tmux;
+using procfs::Activity;
+using testing::HasSubstr;
+using testing::Not;
+
+using harness::ScratchDir;
+
+std::string contents(const std::string& path)
+{
+    return harness::file_contents(path);
+}
+
+class ProcscopeScreen : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Tmux::available())
+            GTEST_SKIP() << "tmux is not installed";
+    }
+
+    // An interactive bash in the window, with a prompt the test can wait for.
+    void start_shell(int columns = 100, int rows = 40)
+    {
+        tmux_.start("env PS1='READY> ' TERM=xterm-256color bash --norc --noprofile -i", columns, rows);
+        ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
+    }
+    // Types a line into the window.
+    void type_line(const std::string& line) { tmux_.send_keys({"-l", line}), tmux_.send_keys({"Enter"}); }
+
+    Processes named(const std::string& name) { return harness::named(tmux_.server().processes(), name); }
+    // procscope's front process: the one the shell started.
+    std::optional<harness::Process> front()
+    {
+        const auto all = named("procscope");
+        for (const auto& p : all) {
+            const bool child_of_procscope = std::any_of(all.begin(), all.end(), [&](const auto& q) { return q.pid() == p.ppid(); });
+            if (!child_of_procscope)
+                return p;
+        }
+        return std::nullopt;
+    }
+    // Waits until no process of these names is left in the window's run.
+    testing::AssertionResult none_left(const std::vector<std::string>& names, harness::Clock::duration timeout)
+    {
+        const auto left = tmux_.server().wait_until(
+            [&](const Processes& ps) {
+                return std::none_of(ps.begin(), ps.end(), [&](const auto& p) {
+                    return std::find(names.begin(), names.end(), p.stat.name) != names.end();
+                });
+            },
+            timeout);
+        if (left)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "still there:\n" << harness::describe(tmux_.server().processes());
+    }
+
+    Tmux tmux_;
+};
+
+TEST_F(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
+{
+    tmux_.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");
+    const std::string zombie = "cleavehusk  zombie: ended, not yet reaped by its parent";
+    std::string screen = tmux_.wait_for_screen({zombie, "Hi father! I'm a ZOMBIE"});
+    ASSERT_THAT(screen, HasSubstr(zombie));
+    EXPECT_THAT(screen, HasSubstr("cleavehusk  sleeping"));
+    EXPECT_THAT(screen, HasSubstr("created 2  alive 1  zombies 1"));
+
+    // After the run, procscope leaves the split screen: the command's output stays,
+    // then the summary.
+    screen = tmux_.wait_for_screen({"procscope exited with 0"});
+    ASSERT_THAT(screen, HasSubstr("procscope exited with 0"));
+    EXPECT_THAT(screen, HasSubstr("zombies seen: 1"));
+    EXPECT_THAT(screen, HasSubstr("processes created: 2"));
+    EXPECT_LT(screen.find("Hi father! I'm a ZOMBIE"), screen.find("processes created: 2"));
+}
+
+TEST_F(ProcscopeScreen, ShowsEveryProcessOfTheTreeUnfoldedWhereItFits)
+{
+    tmux_.start(procscope_path() + " " + harness::demo_path("cleavetree"));
+    const std::string screen = tmux_.wait_for_screen({"created 15  alive 15"});
+    ASSERT_THAT(screen, HasSubstr("created 15  alive 15"));
+    const auto demo = named("cleavetree");
+    ASSERT_EQ(demo.size(), 15u) << harness::describe(tmux_.server().processes());
+    for (const auto& p : demo)
+        EXPECT_THAT(screen, HasSubstr(std::to_string(p.pid()) + " cleavetree  paused, reading input"));
+    EXPECT_THAT(screen, Not(HasSubstr("*[")));
+}
+
+// --- The output pane is a terminal -----------------------------------------------------------
+
+struct PaneCase {
+    std::string name;
+    std::string shell;                // what the command runs (sh -c)
+    std::vector<std::string> shown;   // on the screen while it runs
+    std::vector<std::string> absent{}; // never on it then
+
+    friend void PrintTo(const PaneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopePane : public ProcscopeScreen, public testing::WithParamInterface<PaneCase> {};
+
+TEST_P(ProcscopePane, ShowsTheOutputAsATerminalDoes)
+{
+    tmux_.start(procscope_path() + " /bin/sh -c '" + GetParam().shell + "; sleep 600'");
+    const std::string screen = tmux_.wait_for_screen(GetParam().shown);
+    for (const auto& text : GetParam().shown)
+        EXPECT_THAT(screen, HasSubstr(text)) << screen;
+    for (const auto& text : GetParam().absent)
+        EXPECT_THAT(screen, Not(HasSubstr(text))) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopePane,
+    testing::Values(
+        PaneCase{.name = "CarriageReturn", .shell = "printf \"10%%\\r100%%\\n\"; echo e$((1))nd", .shown = {"100%", "e1nd"},
+                 .absent = {"10%100%"}},
+        PaneCase{.name = "DoubleWidthUtf8", .shell = "echo \"x \xe2\x80\x98quoted\xe2\x80\x99 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e y\"",
+                 .shown = {"x \xe2\x80\x98quoted\xe2\x80\x99 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e y"}},
+        // The command line in the header shows what the output would: the output
+        // is told by what the shell computes.
+        PaneCase{.name = "Clear", .shell = "echo gone-$((1+1)); clear; echo after-$((2+2))", .shown = {"after-4"},
+                 .absent = {"gone-2"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcscopeScreen, VimRunsInThePane)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("note.txt");
+    start_shell();
+    type_line(procscope_path() + " bash --norc --noprofile");
+    ASSERT_THAT(tmux_.wait_for_screen({"procscope  bash"}), HasSubstr("procscope  bash"));
+    type_line("vim -u NONE -n " + file);
+    std::string screen = tmux_.wait_for_screen({"~", "note.txt"});
+    ASSERT_THAT(screen, HasSubstr("note.txt")) << screen;
+    tmux_.send_keys({"i"});
+    tmux_.send_keys({"-l", "typed in vim"});
+    tmux_.send_keys({"Escape"});
+    screen = tmux_.wait_for_screen({"typed in vim"});
+    ASSERT_THAT(screen, HasSubstr("typed in vim"));
+    tmux_.send_keys({"-l", ":wq"});
+    tmux_.send_keys({"Enter"});
+    ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) { return contents(file) == "typed in vim\n"; }))
+        << contents(file);
+    type_line("exit 0");
+    ASSERT_THAT(tmux_.wait_for_screen({"processes created"}), HasSubstr("processes created"));
+}
+
+TEST_F(ProcscopeScreen, OutputStaysAboveTheSummaryAndTheStatusIsTheCommands)
+{
+    start_shell();
+    type_line(procscope_path() + " sh -c 'echo KEEP-THIS; seq 1 60; exit 3'; echo status $?");
+    const std::string screen = tmux_.wait_for_screen({"status 3"});
+    ASSERT_THAT(screen, HasSubstr("status 3"));
+    EXPECT_THAT(screen, HasSubstr("\n60\n"));
+    EXPECT_THAT(screen, HasSubstr("command: status 3"));
+    // Lines that scrolled off the pane come back too, in order.
+    const std::string history = tmux_.command({"capture-pane", "-p", "-S", "-200"});
+    EXPECT_THAT(history, HasSubstr("KEEP-THIS\n1\n2\n3\n"));
+    EXPECT_LT(history.find("KEEP-THIS"), history.find("processes created"));
+}
+
+TEST_F(ProcscopeScreen, OutputPaneScrollsBack)
+{
+    tmux_.start(procscope_path() + " sh -c 'seq 1 200; sleep 600'");
+    ASSERT_THAT(tmux_.wait_for_screen({"\n200\n"}), HasSubstr("\n200\n"));
+    tmux_.send_keys({"F7"});
+    const std::string screen = tmux_.wait_for_screen({"lines back"});
+    EXPECT_THAT(screen, HasSubstr("lines back"));
+    EXPECT_THAT(screen, Not(HasSubstr("\n200\n")));
+    tmux_.send_keys({"F8"});
+    EXPECT_THAT(tmux_.wait_for_screen({"\n200\n"}), HasSubstr("\n200\n"));
+}
+
+TEST_F(ProcscopeScreen, CannotRunStaysVisible)
+{
+    start_shell();
+    type_line(procscope_path() + " /nonexistent/command; echo status $?");
+    const std::string screen = tmux_.wait_for_screen({"status 127"});
+    EXPECT_THAT(screen, HasSubstr("procscope: cannot run /nonexistent/command: No such file or directory"));
+}
+
+// --- procscope's own keys ----------------------------------------------------------------------
+
+TEST_F(ProcscopeScreen, AProcessThatOutlivesTheCommandIsShownAndF10EndsIt)
+{
+    start_shell();
+    type_line(procscope_path() + " sh -c 'sleep 1000 & exit 0'; echo status $?");
+    const std::string screen = tmux_.wait_for_screen({"1 process of the run still lives"});
+    ASSERT_THAT(screen, HasSubstr("the command ended with status 0; 1 process of the run still lives (F10 ends them)"));
+    tmux_.send_keys({"F10"});
+    EXPECT_THAT(tmux_.wait_for_screen({"status 0\n"}), HasSubstr("killed by signal 1"));
+    EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));
+}
+
+TEST_F(ProcscopeScreen, CtrlZStopsTheRunAndF9ContinuesIt)
+{
+    tmux_.start(procscope_path() + " sh -c 'read x; echo got $x; sleep 600'");
+    ASSERT_THAT(tmux_.wait_for_screen({"paused, reading input"}), HasSubstr("paused, reading input"));
+    tmux_.send_keys({"C-z"});
+    ASSERT_THAT(tmux_.wait_for_screen({"the run is stopped (F9 continues it)"}), HasSubstr("F9 continues it"));
+    tmux_.send_keys({"F9"});
+    EXPECT_THAT(tmux_.wait_for_screen_without({"the run is stopped"}), Not(HasSubstr("the run is stopped")));
+    tmux_.send_keys({"-l", "on"});
+    tmux_.send_keys({"Enter"});
+    EXPECT_THAT(tmux_.wait_for_screen({"got on"}), HasSubstr("got on"));
+}
+
+TEST_F(ProcscopeScreen, TreeScrollsAndTheScreenFollowsAResize)
+{
+    // Thirty subshells of thirty names, each with a child: no two fold, and their
+    // 61 rows do not fit in the tree's 12.
+    const std::string shell =
+        "for i in $(seq 10 39); do ( printf p$i > /proc/self/comm; sleep 600; : ) & done; "
+        "while :; do stty size; sleep 0.2; done";
+    tmux_.start(procscope_path() + " /bin/sh -c '" + shell + "'", 100, 30);
+    std::string screen = tmux_.wait_for_screen({" p12 ", "F3/F4 scroll the tree"});
+    ASSERT_THAT(screen, HasSubstr("F3/F4 scroll the tree"));
+    EXPECT_THAT(screen, Not(HasSubstr(" p18 ")));
+    tmux_.send_keys({"PageDown"});
+    screen = tmux_.wait_for_screen({" p18 "});
+    EXPECT_THAT(screen, HasSubstr(" p18 "));
+    EXPECT_THAT(screen, Not(HasSubstr(" p12 ")));
+    tmux_.send_keys({"PageUp"});
+    EXPECT_THAT(tmux_.wait_for_screen({" p12 "}), Not(HasSubstr(" p18 ")));
+    // The command's terminal takes the pane's new size: its output half of 40 rows.
+    EXPECT_THAT(screen, HasSubstr("12 100"));
+    tmux_.command({"resize-window", "-t", "0", "-x", "120", "-y", "40"});
+    screen = tmux_.wait_for_screen({"17 120"});
+    EXPECT_THAT(screen, HasSubstr("17 120"));
+}
+
+// --- procscope's own process stopped or killed ----------------------------------------------------
+
+struct KillCase {
+    std::string name;
+    bool observer; // kill the observer rather than the front process
+
+    friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeKilled : public ProcscopeScreen, public testing::WithParamInterface<KillCase> {};
+
+// Whatever kills procscope, nothing of its run is left within a few seconds, and
+// the terminal is as it was: its modes, the normal screen and a visible cursor.
+TEST_P(ProcscopeKilled, LeavesNothingAndGivesTheTerminalBack)
+{
+    ScratchDir dir;
+    start_shell();
+    type_line("stty -a > " + dir.file("before"));
+    type_line(procscope_path() + " " + harness::demo_path("cleavetree") + "; echo returned");
+    ASSERT_THAT(tmux_.wait_for_screen({"created 15  alive 15"}), HasSubstr("created 15"));
+    ASSERT_EQ(tmux_.pane_variable("alternate_on"), "1");
+    const auto front = this->front();
+    ASSERT_TRUE(front);
+    pid_t target = front->pid();
+    if (GetParam().observer) {
+        const auto observers = harness::children_of(named("procscope"), front->pid());
+        ASSERT_EQ(observers.size(), 1u);
+        target = observers[0].pid();
+    }
+    ASSERT_EQ(kill(target, SIGKILL), 0);
+    EXPECT_TRUE(none_left({"cleavetree", "procscope"}, 3s));
+    ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
+    type_line("stty -a > " + dir.file("after"));
+    ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) { return !contents(dir.file("after")).empty(); }));
+    EXPECT_EQ(contents(dir.file("after")), contents(dir.file("before")));
+    EXPECT_EQ(tmux_.pane_variable("alternate_on"), "0");
+    EXPECT_EQ(tmux_.pane_variable("cursor_flag"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeKilled,
+                         testing::Values(KillCase{.name = "FrontProcess", .observer = false},
+                                         KillCase{.name = "Observer", .observer = true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcscopeScreen, StoppedFrontProcessLetsTheShellHaveTheTerminal)
+{
+    start_shell();
+    type_line(procscope_path() + " " + harness::demo_path("cleavepair") + "; echo returned");
+    ASSERT_THAT(tmux_.wait_for_screen({"created 2  alive 2"}), HasSubstr("created 2"));
+    const auto front = this->front();
+    ASSERT_TRUE(front);
+    ASSERT_EQ(kill(front->pid(), SIGSTOP), 0);
+    ASSERT_THAT(tmux_.wait_for_screen({"Stopped"}), HasSubstr("Stopped"));
+    // What the user types now is the shell's: fg brings procscope back, and no
+    // key reached the demo, whose two processes still wait for theirs.
+    type_line("fg");
+    ASSERT_THAT(tmux_.wait_for_screen({"created 2  alive 2", "procscope  "}), HasSubstr("procscope  "));
+    const auto demo = named("cleavepair");
+    EXPECT_EQ(demo.size(), 2u);
+    EXPECT_TRUE(harness::all_are(demo, Activity::Paused)) << harness::describe(demo);
+    tmux_.send_keys({"Enter"});
+    tmux_.send_keys({"Enter"});
+    EXPECT_THAT(tmux_.wait_for_screen({"returned"}), HasSubstr("processes created: 2"));
+}
+
+} // namespace
