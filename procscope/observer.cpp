@@ -126,6 +126,7 @@ private:
     void front_is_gone();
     void check_displays();
     void end_the_run();
+    std::vector<pid_t> run_processes() const;
     void drain_output();
     int finish();
     int exit_code() const;
@@ -384,7 +385,7 @@ void Observer::on_tick()
     apply(events);
     keep_input_ended(false);
     if (kill_at_ && Clock::now() >= *kill_at_) {
-        for (const pid_t pid : tracker_.pids())
+        for (const pid_t pid : run_processes())
             kill(pid, SIGKILL);
     }
     doing_ = "drawing";
@@ -551,11 +552,24 @@ void Observer::end_the_run()
         return;
     // Hang up on the run as a closed terminal would, then kill what is left a
     // moment later.
-    for (const pid_t pid : tracker_.pids()) {
+    for (const pid_t pid : run_processes()) {
         kill(pid, SIGHUP);
         kill(pid, SIGCONT);
     }
     kill_at_ = Clock::now() + kill_grace;
+}
+
+std::vector<pid_t> Observer::run_processes() const
+{
+    // Those the tracker knows, and any other that is still in procscope's session
+    // or is its child (one the source may not have reported yet).
+    std::vector<pid_t> pids = tracker_.pids();
+    for (const pid_t pid : procfs::list_pids()) {
+        const auto stat = procfs::read_stat(pid);
+        if (stat && pid != self_ && (stat->session == self_ || stat->ppid == self_))
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 void Observer::drain_output()

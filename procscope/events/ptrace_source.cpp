@@ -72,10 +72,20 @@ pid_t PtraceSource::process_of(pid_t tid) const
 Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
 {
     for (std::size_t handled = 0; handled < limit; ++handled) {
-        // A look first, without taking the report: for an end, who the task's
-        // parent is decides whether this wait reaps it, and /proc still shows it.
+        // Stops first, taken as they come (a wait without WEXITED reports no end;
+        // it fails with ECHILD when only traced zombies are left, which the next
+        // wait takes).
         siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        if (waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | __WALL) != 0 && errno == EINTR)
+            continue;
+        if (info.si_pid != 0) {
+            on_stop(info.si_pid, info.si_status, out);
+            continue;
+        }
+        // Then an end, looked at without taking it: who the task's parent is
+        // decides whether taking the report reaps it, and /proc still shows it.
+        info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
             if (errno == EINTR)
                 continue;
             return errno == ECHILD ? Pending::NoChildren : Pending::None;
@@ -83,26 +93,28 @@ Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
         if (info.si_pid == 0)
             return Pending::None;
         if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
-            on_stop(info.si_pid, out);
+            // A stop that came in between: a tracer is told of stops whatever it asks.
+            const pid_t tid = info.si_pid;
+            info = {};
+            if (waitid(P_PID, static_cast<id_t>(tid), &info, WSTOPPED | WNOHANG | __WALL) == 0 && info.si_pid == tid)
+                on_stop(tid, info.si_status, out);
             continue;
         }
         const auto before = out.size();
         on_end(info.si_pid, out);
-        if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [](const Event& e) {
-                return !std::holds_alternative<ThreadEnded>(e.what);
-            }))
-            return Pending::More; // a process ended: its children are looked at before anything else
+        const bool process_ended = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+                                               [](const Event& e) { return !std::holds_alternative<ThreadEnded>(e.what); });
+        if (process_ended)
+            return Pending::More; // its children are looked at before anything else
     }
     return Pending::More;
 }
 
-void PtraceSource::on_stop(pid_t tid, std::vector<Event>& out)
+void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
 {
-    int status = 0;
-    if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status))
-        return;
-    const int event = status >> 16;
-    const int sig = WSTOPSIG(status);
+    // As waitid gives it: the stop signal, and a ptrace event above it.
+    const int event = stop >> 8;
+    const int sig = stop & 0x7f;
     switch (event) {
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:

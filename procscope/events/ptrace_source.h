@@ -45,7 +45,8 @@ public:
     void refresh(pid_t pid) override { probe_.refresh(pid); }
 
 private:
-    void on_stop(pid_t tid, std::vector<Event>& out);
+    // stop: the stop as waitid reports it (si_status); the report is taken already.
+    void on_stop(pid_t tid, int stop, std::vector<Event>& out);
     void on_new_task(pid_t parent_tid, pid_t child, int event, std::vector<Event>& out);
     void on_exec(pid_t tid, std::vector<Event>& out);
     void on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out);
