@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <utility>
 
 namespace procscope {
@@ -33,6 +34,8 @@ bool CommandInput::write_queued()
     if (wrote < 0)
         return false;
     queued_.erase(0, static_cast<std::size_t>(wrote));
+    if (wrote > 0)
+        last_write_ = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -79,8 +82,11 @@ void CommandInput::keep_ended(std::span<const Reader> readers)
         return; // a reader has input to take yet
     // No line is waiting: only end-of-file characters can be, left by a reader
     // that went away. The first time, there may be a line typed without its
-    // newline, which the first end of file hands over as it is.
-    if (ends_sent_)
+    // newline, which the first end of file hands over as it is; and what was
+    // written to the master a moment ago may not have reached the line
+    // discipline yet (it goes through the terminal's buffer), so that too waits.
+    const bool settled = std::chrono::steady_clock::now() - last_write_ > std::chrono::milliseconds(50);
+    if (ends_sent_ && settled)
         tcflush(slave_, TCIFLUSH);
     if (recent_readers_.empty())
         return;

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -56,7 +57,7 @@ public:
     // The readers given an end of file last: looked at again soon, since a
     // program that reads in a loop reads again at once.
     std::vector<pid_t> recent_readers() const;
-    bool look_again_soon() const { return ended_ && !recent_readers_.empty(); }
+    bool had_readers() const { return !recent_readers_.empty(); }
 
     // Which of pids wait for input now, as /proc shows them.
     static std::vector<Reader> readers_among(std::span<const pid_t> pids);
@@ -74,6 +75,7 @@ private:
     bool ends_sent_ = false;    // end-of-file characters were written
     bool raw_end_sent_ = false; // a Ctrl-D was written to a raw-mode reader
     std::vector<Reader> recent_readers_;
+    std::chrono::steady_clock::time_point last_write_{}; // of anything to the master
 };
 
 } // namespace procscope

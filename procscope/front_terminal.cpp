@@ -29,7 +29,9 @@ FrontTerminal::FrontTerminal(bool screen)
 
 void FrontTerminal::restore_modes() const
 {
-    if (has_modes_)
+    // From the background a change of modes would stop procscope (SIGTTOU), and
+    // the terminal is the shell's then: it keeps the modes the shell gave it.
+    if (has_modes_ && tcgetpgrp(STDIN_FILENO) == getpgrp())
         tcsetattr(STDIN_FILENO, TCSANOW, &modes_);
 }
 

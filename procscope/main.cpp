@@ -83,6 +83,20 @@ void kill_leftovers()
     }
 }
 
+// The split screen takes the user's terminal: started in the background, it
+// waits, stopped as any program that needs the terminal is, until the shell
+// brings it to the foreground. False if nobody can (its process group is
+// orphaned, and the stop signal does not stop it).
+bool wait_for_the_terminal()
+{
+    for (pid_t foreground; (foreground = tcgetpgrp(STDIN_FILENO)) > 0 && foreground != getpgrp();) {
+        kill(0, SIGTTOU);
+        if (tcgetpgrp(STDIN_FILENO) != getpgrp())
+            return false;
+    }
+    return true;
+}
+
 int relay_until_observer_ends(pid_t observer, const sigset_t& handled, const procscope::FrontTerminal& terminal)
 {
     for (;;) {
@@ -121,6 +135,10 @@ int main(int argc, char** argv)
     settings.log = settings.log || !isatty(STDOUT_FILENO);
     raise_open_file_limit();
 
+    if (!settings.log && !wait_for_the_terminal()) {
+        std::fputs("procscope: the split screen needs the terminal, which another job has; use --log\n", stderr);
+        return procscope::usage_error;
+    }
     const procscope::FrontTerminal terminal(!settings.log);
     const sigset_t handled = procscope::signals::handled();
     sigset_t original;

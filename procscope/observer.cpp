@@ -7,6 +7,7 @@
 #include "events/sampler.h"
 #include "launch.h"
 #include "posix/argv.h"
+#include "posix/io.h"
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
 #include "proc_file.h"
@@ -19,10 +20,15 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,6 +49,7 @@ namespace {
 constexpr auto kill_grace = std::chrono::seconds(2); // from the hang-up to the kill
 constexpr std::size_t event_batch = 64; // kernel reports handled between two reads of the output
 constexpr int quick_look_ms = 2;        // at readers of the ended input that read again
+constexpr auto quick_look_span = std::chrono::milliseconds(200); // after the last reader or new process
 
 // The /proc files procscope may keep open at once: what the descriptor limit
 // leaves after a reserve for everything else.
@@ -80,13 +87,23 @@ class FrontWatch {
 public:
     FrontWatch(pid_t front) : front_(front), stat_("/proc/" + std::to_string(front) + "/stat", budget_) {}
     pid_t pid() const { return front_; }
-    // Stopped by a signal (kill -STOP, kill -TSTP): nothing may be read or drawn.
-    bool stopped()
+
+    struct State {
+        bool stopped = false;   // by a signal (kill -STOP, kill -TSTP): nothing may be read or drawn
+        bool foreground = true; // its job has the user's terminal (not sent to the background)
+    };
+    State state()
     {
         if (stat_.read(text_) != procfs::ReadResult::Ok)
-            return false;
+            return {};
         const auto stat = procfs::parse_stat(text_);
-        return stat && (stat->state == 'T' || stat->state == 't');
+        if (!stat)
+            return {};
+        // Only on its controlling terminal can a job be sent to the background.
+        struct stat input {};
+        const bool controlling = fstat(STDIN_FILENO, &input) == 0 && stat->terminal != 0 &&
+                                 static_cast<std::uint64_t>(input.st_rdev) == stat->terminal;
+        return {stat->state == 'T' || stat->state == 't', !controlling || stat->terminal_group == stat->pgrp};
     }
 
 private:
@@ -102,7 +119,7 @@ public:
     int run();
 
 private:
-    enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Launched, SlotCount };
+    enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Launched, LogOut, SlotCount };
 
     void set_up_session();
     void open_displays(posix::WindowSize& size);
@@ -118,13 +135,19 @@ private:
     void take_events();
     void apply(std::vector<Event>& events);
     void apply_one(const Event& event);
+    void note_new_program(pid_t pid);
     void settle_children(std::vector<pid_t> ended);
     // Gives the end of input to the readers of the terminal: those the last sample
     // saw, or on a quick look, those given one last time.
     void keep_input_ended(bool quick);
     void follow_the_front();
+    bool front_allows_keys();
     void front_is_gone();
     void check_displays();
+    Display* waiting_display() const;
+    bool backlogged() const;
+    void drain_displays();
+    void hang_up_orphaned_stopped_groups();
     void end_the_run();
     std::vector<pid_t> run_processes() const;
     void drain_output();
@@ -155,8 +178,15 @@ private:
     bool run_over_ = false;
     bool started_ = false;
     bool suspended_ = false;    // the front process is stopped
+    bool away_ = false;         // the front process's job is in the background
+    bool user_terminal_ = isatty(STDIN_FILENO);
+    posix::UniqueFd log_out_;   // standard output, not blocking, for the log
+    std::unordered_set<pid_t> orphaned_last_tick_; // process groups found orphaned and stopped
+    std::deque<pid_t> recent_created_;             // the newest processes, for quick looks
+    Clock::time_point quick_until_{};              // when quick looks at readers stop
     bool front_gone_ = false;   // the front process has died
     int output_error_ = 0;      // a write to a display failed with this errno
+    std::size_t unwritten_ = 0; // bytes of the log its reader never took
     std::optional<Clock::time_point> kill_at_;
     Clock::time_point next_quick_look_{};
     std::size_t samples_ = 0;
@@ -200,15 +230,23 @@ void Observer::set_up_session()
     doing_ = "opening the display";
     open_displays(size);
     doing_ = "opening the command's terminal";
-    pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log, .nonblocking_master = true, .size = size});
+    // The command's terminal echoes what is typed where a person types it; input
+    // from a pipe or a file is not typed, and is not echoed.
+    const bool typed = isatty(STDIN_FILENO);
+    pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log || typed, .nonblocking_master = true, .size = size});
     input_.emplace(pty_.master.get(), pty_.slave.get());
 }
 
 void Observer::open_displays(posix::WindowSize& size)
 {
     if (settings_.log) {
-        displays_.push_back(std::make_unique<LogWriter>(STDOUT_FILENO, start_));
+        log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
+        if (!log_out_)
+            fail("open standard output for the log");
+        displays_.push_back(std::make_unique<LogWriter>(log_out_.get(), start_));
         raw_input_.emplace();
+        if (front_allows_keys())
+            raw_input_->reapply();
         size = posix::window_size(STDOUT_FILENO).value_or(size);
         return;
     }
@@ -253,20 +291,25 @@ void Observer::start_command()
 void Observer::poll_once()
 {
     // While the front process is stopped, only signals and the timer (which
-    // watches for it to go on) are heeded.
-    const bool active = !suspended_;
-    const bool terminal = active;
+    // watches for it to go on) are heeded; while the log cannot take more, the
+    // run is not read either, unless it is being ended (a traced process needs
+    // procscope to take its stop for the hang-up to reach it). Keys are read
+    // only while the user's terminal is procscope's.
+    const bool active = !suspended_ && (!backlogged() || kill_at_);
+    const bool keys = active && !away_ && input_open_ && !input_->full();
+    Display* waiting = waiting_display();
     pollfd fds[SlotCount] = {};
-    fds[UserInput] = {active && input_open_ && terminal && !input_->full() ? STDIN_FILENO : -1, POLLIN, 0};
-    fds[CommandOutput] = {terminal ? pty_.master.get() : -1,
-                          static_cast<short>(POLLIN | (input_->waiting() ? POLLOUT : 0)), 0};
+    fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
+    fds[CommandOutput] = {active ? pty_.master.get() : -1, static_cast<short>(POLLIN | (input_->waiting() ? POLLOUT : 0)),
+                          0};
     fds[Signals] = {signals_.get(), POLLIN, 0};
     fds[Timer] = {timer_.get(), POLLIN, 0};
     fds[Source] = {active ? source_->fd() : -1, POLLIN, 0};
     fds[Launched] = {launch_->fd(), POLLIN, 0};
+    fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
     // A program reading its ended input in a loop is given its next end of file
     // a moment after the last, not a whole tick later.
-    const bool quick_look = active && input_->look_again_soon();
+    const bool quick_look = active && input_->ended() && Clock::now() < quick_until_;
     const int timeout = active && events_pending_ ? 0 : quick_look ? quick_look_ms : -1;
     if (poll(fds, SlotCount, timeout) < 0) {
         if (errno == EINTR)
@@ -277,6 +320,8 @@ void Observer::poll_once()
         keep_input_ended(true);
     if (fds[Launched].revents != 0)
         on_launched();
+    if (fds[LogOut].revents != 0)
+        waiting->flush();
     if (fds[CommandOutput].revents & POLLOUT)
         input_->write_queued();
     if (fds[CommandOutput].revents & (POLLIN | POLLHUP))
@@ -295,11 +340,10 @@ void Observer::poll_once()
 void Observer::on_user_input(short events)
 {
     doing_ = "reading the keyboard";
-    // Keys typed while procscope's front process is stopped are the user's shell's.
-    if (!front_gone_ && front_.stopped()) {
-        suspended_ = true;
+    // Keys typed while procscope's front process is stopped, or sent to the
+    // background, are the user's shell's.
+    if (!front_allows_keys())
         return;
-    }
     if (keys_from_screen_ && !(events & (POLLHUP | POLLERR))) {
         for (const auto request : screen_->read_keys()) {
             if (request == ScreenRequest::EndRun)
@@ -384,30 +428,52 @@ void Observer::on_tick()
     source_->sample(tracker_.pids(), events);
     apply(events);
     keep_input_ended(false);
+    hang_up_orphaned_stopped_groups();
     if (kill_at_ && Clock::now() >= *kill_at_) {
         for (const pid_t pid : run_processes())
             kill(pid, SIGKILL);
     }
     doing_ = "drawing";
-    for (auto& display : displays_)
-        display->refresh(tracker_);
+    for (auto& display : displays_) {
+        if (display.get() != screen_ || !away_)
+            display->refresh(tracker_);
+    }
 }
 
 void Observer::follow_the_front()
 {
     if (front_gone_)
         return;
-    const bool stopped = front_.stopped();
-    if (stopped == suspended_)
+    const auto front = front_.state();
+    const bool was_hidden = suspended_ || away_;
+    suspended_ = front.stopped;
+    away_ = user_terminal_ && !front.foreground;
+    const bool hidden = suspended_ || away_;
+    if (hidden == was_hidden)
         return;
-    suspended_ = stopped;
-    if (suspended_)
+    if (hidden) {
+        // The user's shell has the terminal: it sets the modes it wants.
+        if (raw_input_ && away_)
+            raw_input_->restore();
         return;
+    }
     // Going on after the user's shell had the terminal: take it back.
     if (screen_)
         screen_->take_back();
     if (raw_input_)
         raw_input_->reapply();
+}
+
+bool Observer::front_allows_keys()
+{
+    if (front_gone_)
+        return false;
+    const auto front = front_.state();
+    if (front.stopped || (user_terminal_ && !front.foreground)) {
+        follow_the_front();
+        return false;
+    }
+    return true;
 }
 
 void Observer::front_is_gone()
@@ -441,13 +507,93 @@ void Observer::check_displays()
     }
 }
 
+Display* Observer::waiting_display() const
+{
+    for (const auto& display : displays_) {
+        if (display->waiting() > 0)
+            return display.get();
+    }
+    return nullptr;
+}
+
+bool Observer::backlogged() const
+{
+    return std::any_of(displays_.begin(), displays_.end(), [](const auto& d) { return d->backlogged(); });
+}
+
+void Observer::drain_displays()
+{
+    // The log's last entries wait for its reader, however slow (a pager), unless
+    // procscope was told to stop: then they wait a moment only.
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        check_displays();
+        Display* waiting = waiting_display();
+        if (waiting == nullptr)
+            return;
+        if (kill_at_ && !deadline)
+            deadline = Clock::now() + kill_grace;
+        if (deadline && Clock::now() >= *deadline) {
+            output_error_ = output_error_ ? output_error_ : ETIMEDOUT;
+            unwritten_ = waiting->waiting();
+            return;
+        }
+        pollfd fds[2] = {{waiting->fd(), POLLOUT, 0}, {signals_.get(), POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0 && errno != EINTR)
+            fail("poll");
+        if (fds[0].revents != 0)
+            waiting->flush();
+        if (fds[1].revents != 0)
+            on_signals(); // a request to stop sets the deadline
+    }
+}
+
+void Observer::hang_up_orphaned_stopped_groups()
+{
+    // On a terminal, a process group whose members' parents are all inside it or
+    // outside the session is orphaned, and the kernel hangs up on it if a member
+    // is stopped, since nobody is left to continue it. procscope adopts orphans
+    // inside the session, which keeps that from happening: so it does it itself,
+    // standing outside the session for what it adopted.
+    struct Group {
+        bool stopped = false;
+        bool tied = false; // a member's parent is in the session, outside the group
+    };
+    std::unordered_map<pid_t, Group> groups;
+    for (const auto& [pid, p] : tracker_.processes()) {
+        if (p.exited || p.pgrp <= 0)
+            continue;
+        auto& group = groups[p.pgrp];
+        group.stopped = group.stopped || p.activity == procfs::Activity::Stopped;
+        const Process* parent = tracker_.find(p.parent);
+        group.tied = group.tied || (p.parent == self_ && !p.adopted) || (parent != nullptr && parent->pgrp != p.pgrp);
+    }
+    std::unordered_set<pid_t> orphaned;
+    for (const auto& [pgrp, group] : groups) {
+        if (!group.stopped || group.tied)
+            continue;
+        // Found so at two ticks in a row: not a stop about to be continued.
+        if (orphaned_last_tick_.count(pgrp)) {
+            kill(-pgrp, SIGHUP);
+            kill(-pgrp, SIGCONT);
+        } else {
+            orphaned.insert(pgrp);
+        }
+    }
+    orphaned_last_tick_ = std::move(orphaned);
+}
+
 void Observer::keep_input_ended(bool quick)
 {
     if (!input_->ended())
         return;
     std::vector<CommandInput::Reader> readers;
     if (quick) {
-        readers = CommandInput::readers_among(input_->recent_readers());
+        // The readers given an end of file last, and the newest processes, which
+        // may be about to read (a loop of cat, say).
+        auto pids = input_->recent_readers();
+        pids.insert(pids.end(), recent_created_.begin(), recent_created_.end());
+        readers = CommandInput::readers_among(pids);
     } else {
         for (const auto& [pid, process] : tracker_.processes()) {
             if (process.activity == procfs::Activity::Paused || process.activity == procfs::Activity::Polling)
@@ -455,7 +601,10 @@ void Observer::keep_input_ended(bool quick)
         }
     }
     input_->keep_ended(readers);
-    next_quick_look_ = Clock::now() + std::chrono::milliseconds(quick_look_ms);
+    const auto now = Clock::now();
+    next_quick_look_ = now + std::chrono::milliseconds(quick_look_ms);
+    if (input_->had_readers())
+        quick_until_ = now + quick_look_span;
 }
 
 void Observer::on_launched()
@@ -514,10 +663,21 @@ void Observer::apply_one(const Event& event)
     for (const auto& change : changes_) {
         if (change.kind == ChangeKind::Ran)
             source_->refresh(change.process.pid);
+        if (change.kind == ChangeKind::Created || change.kind == ChangeKind::Ran)
+            note_new_program(change.process.pid);
         for (auto& display : displays_)
             display->changed(change);
     }
     changes_.clear();
+}
+
+void Observer::note_new_program(pid_t pid)
+{
+    recent_created_.push_back(pid);
+    if (recent_created_.size() > 8)
+        recent_created_.pop_front();
+    if (input_->ended())
+        quick_until_ = Clock::now() + quick_look_span;
 }
 
 void Observer::settle_children(std::vector<pid_t> ended)
@@ -603,11 +763,14 @@ int Observer::finish()
                              : std::vector<std::string>{};
     for (auto& display : displays_)
         display->finish(tracker_, summary);
-    check_displays();
+    drain_displays();
     displays_.clear();
     if (!ran)
         std::fprintf(stderr, "procscope: cannot run %s: %s\n", quoted_command({settings_.command.front()}).c_str(),
                      std::strerror(launch_->error()));
+    else if (output_error_ == ETIMEDOUT)
+        std::fprintf(stderr, "procscope: the log's reader took nothing more; its last %zu bytes are lost\n",
+                     unwritten_);
     else if (output_error_ != 0 && output_error_ != EPIPE)
         std::fprintf(stderr, "procscope: cannot write the log: %s\n", std::strerror(output_error_));
     return exit_code();

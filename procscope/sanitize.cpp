@@ -71,7 +71,7 @@ std::string printable(std::string_view bytes)
     text.reserve(bytes.size());
     while (!bytes.empty()) {
         const char32_t c = take_utf8(bytes);
-        if (!is_control(c)) {
+        if (!is_hazard(c)) {
             append_utf8(text, c);
             continue;
         }
@@ -98,7 +98,7 @@ std::string printable_line(std::string_view bytes)
     text.reserve(bytes.size());
     while (!bytes.empty()) {
         const char32_t c = take_utf8(bytes);
-        if (!is_control(c) || c == '\t')
+        if (!is_hazard(c) || c == '\t')
             append_utf8(text, c);
     }
     return text;

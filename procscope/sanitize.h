@@ -12,11 +12,12 @@
 namespace procscope {
 
 // A name, a command-line word or a status: every control character is shown as
-// an escape (\n, \t, \e, \x01, \u0085), so that it is seen and does nothing.
+// an escape (\n, \t, \e, \x01, \u0085), so that it is seen and does nothing;
+// so is every other hazard (\u202e).
 std::string printable(std::string_view bytes);
 
 // A line of the command's output, already rendered: tabs are kept, every other
-// control character is dropped.
+// control character and hazard is dropped.
 std::string printable_line(std::string_view bytes);
 
 // Invalid UTF-8 becomes U+FFFD, one for each byte that starts no valid sequence.
@@ -32,6 +33,15 @@ void append_utf8(std::string& text, char32_t c);
 constexpr bool is_control(char32_t c)
 {
     return c < 0x20 || (c >= 0x7f && c < 0xa0);
+}
+
+// Whether c would change how the text around it shows: a control character, a
+// bidirectional override, embedding, isolate or mark (which can reorder what a
+// viewer shows), or a line or paragraph separator (which can break a line).
+constexpr bool is_hazard(char32_t c)
+{
+    return is_control(c) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 } // namespace procscope

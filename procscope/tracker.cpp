@@ -272,6 +272,7 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
     if (process == nullptr)
         return;
     reparent(*process, e.parent, at, changes);
+    process->pgrp = e.group; // nothing shows it: no change to draw
     bool changed = false;
     const auto update = [&](auto& field, const auto& value) {
         if (field != value) {

@@ -22,6 +22,7 @@ struct Process {
     pid_t pid = 0;
     pid_t parent = 0;          // now
     pid_t parent_at_birth = 0; // the process that made it (0 when not known)
+    pid_t pgrp = 0;            // its process group, once seen
     std::string name;
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
     std::uint64_t order = 0; // creation order, 0 for the command

@@ -7,7 +7,6 @@ namespace procscope {
 RawInput::RawInput()
 {
     has_terminal_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
-    reapply();
 }
 
 void RawInput::reapply()

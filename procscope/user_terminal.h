@@ -9,6 +9,7 @@ namespace procscope {
 
 class RawInput {
 public:
+    // Saves the terminal's modes; raw input only from reapply() on.
     RawInput();
     ~RawInput() { restore(); }
     RawInput(const RawInput&) = delete;

@@ -24,7 +24,10 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesis)
     EXPECT_EQ(stat->name, "odd) name (x)");
     EXPECT_EQ(stat->state, 'S');
     EXPECT_EQ(stat->ppid, 17);
+    EXPECT_EQ(stat->pgrp, 4242);
     EXPECT_EQ(stat->session, 4242);
+    EXPECT_EQ(stat->terminal, 34816u);
+    EXPECT_EQ(stat->terminal_group, 4242);
     EXPECT_EQ(stat->threads, 11);
     EXPECT_EQ(stat->start_time, 987654u);
     EXPECT_FALSE(stat->exit_status) << "a live process has no exit status";

@@ -30,6 +30,7 @@ using procfs::Activity;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 harness::ProcscopeLog parse_log(const std::string& text)
 {
@@ -98,7 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndedInputCase{.name = "RawModeReader", .args = {tool("raw_reader")},
                        .line = "raw_reader: end of input after 2 bytes"},
         EndedInputCase{.name = "LastLineWithoutNewline", .args = {"/bin/sh", "-c", "read x; echo got $x"},
-                       .input = Input::Pipe, .piped = "abc", .line = "got abc"}),
+                       .input = Input::Pipe, .piped = "abc", .line = "got abc"},
+        // Fifty readers one after another, with a sample only every 10 s: each new
+        // reader finds its end of file at once, not at the next sample.
+        EndedInputCase{.name = "NewReadersBetweenSamples",
+                       .args = {"--interval=10000", "/bin/sh", "-c", "for i in $(seq 50); do cat; done; echo fifty"},
+                       .line = "fifty"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Standard streams closed at start -------------------------------------------------------
@@ -202,12 +208,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"most alive at once", "2"},
                                 {"threads created", "0 (besides each process's main thread)"},
                                 {"orphans adopted", "0"}}},
+        // The main thread ends first (pthread_exit) and another goes on: the
+        // process is no zombie until the last thread ends.
+        FiguresCase{.name = "MainThreadEndsFirst",
+                    .command = {tool("leader_exit")},
+                    .summary = {{"processes created", "1"}, {"zombies seen", "0"}, {"exit statuses", "status 0 (1 process)"}}},
         FiguresCase{.name = "ThreadSwarm",
                     .command = {harness::demo_path("strandswarm")},
                     .summary = {{"processes created", "1"},
                                 {"most alive at once", "1"},
                                 {"threads created", "100 (besides each process's main thread)"}}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ProcscopeFigures, AProcessWhoseMainThreadEndedLivesOnWithItsOtherThread)
+{
+    DemoRun run(procscope_path(), procscope_log_run({tool("leader_exit")}));
+    ASSERT_TRUE(run.ends_within(60s));
+    const std::string text = run.output();
+    const auto last_tick = text.find("| tick 9");
+    const auto end = text.find("leader_exit: ended");
+    ASSERT_NE(last_tick, std::string::npos) << text;
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_LT(last_tick, end) << "the process was taken for ended while a thread still ran";
+    EXPECT_THAT(text, Not(HasSubstr("leader_exit  zombie")));
+}
+
+TEST(ProcscopeFigures, SamplingCountsNoEndedProcessAsAlive)
+{
+    // A shell and one sleep at a time: a sample that finds the next sleep must
+    // not count the last one, which ended meanwhile, as alive beside it.
+    DemoRun run(tool("no_ptrace"),
+                {.input = Input::EndOfFile,
+                 .output = Output::Pipe,
+                 .args = {procscope_path(), "--log", "/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do sleep 0.25; done"},
+                 .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("most alive at once"), "2");
+    EXPECT_THAT(log.summary.at("events"), testing::StartsWith("sample"));
+}
 
 // A row's thread breakdown adds up to its thread count, and a main thread in
 // pthread_join waits on the join: it has not ended.
@@ -239,6 +278,73 @@ TEST(ProcscopeThreads, AThreadHeldLongerKeepsItsProcessAlive)
     const std::string text = run.output();
     ASSERT_TRUE(std::regex_search(text, match, ended)) << text;
     EXPECT_GE(std::stod(match[1]), 13.0) << "the process ended before its last thread";
+}
+
+// --- A run that would outlive what holds it ---------------------------------------------------
+
+TEST(ProcscopeOrphans, AStoppedGroupLeftWithoutItsParentIsHungUp)
+{
+    // On a terminal the kernel hangs up on a process group that is orphaned while
+    // a member is stopped, since nobody is left to continue it. procscope, which
+    // adopts the orphan inside its session, must not keep it from happening.
+    DemoRun run(procscope_path(),
+                procscope_log_run({"/bin/sh", "-mc", "sleep 600 & sleep 0.1; kill -STOP $!; exit 0"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_THAT(run.output(), HasSubstr("sleep: killed by signal 1, reaped by procscope"));
+}
+
+TEST(ProcscopeOrphans, TheCommandsOwnStoppedGroupIsLeftAlone)
+{
+    // The command's own group has procscope for its shell: stopped, it stays
+    // stopped, as under a shell, until it is continued; a second later (ten
+    // samples, when its background sleep ends) it still is.
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", "sleep 1 & kill -STOP $$; echo go$((1))n"}));
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        return out.find("sleep: ended with status 0, a zombie until its parent") != std::string::npos;
+    })) << run.output();
+    const auto shells = harness::named(run.processes(), "sh");
+    ASSERT_EQ(shells.size(), 1u) << harness::describe(run.processes());
+    EXPECT_EQ(shells[0].activity, Activity::Stopped);
+    kill(shells[0].pid(), SIGCONT);
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_THAT(parse_log(run.output()).output, Contains("go1n"));
+}
+
+TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
+{
+    // The log's reader takes nothing: the log's buffer fills, yet SIGTERM still
+    // ends the run at once, and procscope says what it could not write.
+    const std::string line = procscope_path() + " --log yes </dev/null | sleep 600";
+    DemoRun run("/bin/bash", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-c", line},
+                              .follow_descendants = true});
+    const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "yes").size() == 1; });
+    ASSERT_TRUE(started) << harness::describe(run.processes());
+    const auto fronts = harness::named(*started, "procscope");
+    const auto front = std::find_if(fronts.begin(), fronts.end(), [&](const auto& p) {
+        return std::none_of(fronts.begin(), fronts.end(), [&](const auto& q) { return q.pid() == p.ppid(); });
+    });
+    ASSERT_NE(front, fronts.end());
+    ASSERT_EQ(kill(front->pid(), SIGTERM), 0);
+    const auto gone = run.wait_until([](const Processes& ps) {
+        return harness::named(ps, "yes").empty() && harness::named(ps, "procscope").empty();
+    }, 15s);
+    EXPECT_TRUE(gone) << harness::describe(run.processes());
+    for (const auto& p : harness::named(run.processes(), "sleep"))
+        kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_THAT(run.errors(), HasSubstr("procscope: the log's reader took nothing more"));
+}
+
+TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)
+{
+    // A shell whose state flips ten times a second for 3 s: the log tells every
+    // process, and a tree at most once a second.
+    DemoRun run(procscope_path(),
+                procscope_log_run({"/bin/sh", "-c", "i=0; while [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done"}));
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = parse_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "31");
+    EXPECT_LE(log.trees.size(), 6u);
 }
 
 // --- Limits of the machine -------------------------------------------------------------------

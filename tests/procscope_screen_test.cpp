@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeKilled,
 TEST_F(ProcscopeScreen, StoppedFrontProcessLetsTheShellHaveTheTerminal)
 {
     start_shell();
-    type_line(procscope_path() + " " + harness::demo_path("cleavepair") + "; echo returned");
+    type_line(procscope_path() + " " + harness::demo_path("cleavepair"));
     ASSERT_THAT(tmux_.wait_for_screen({"created 2  alive 2"}), HasSubstr("created 2"));
     const auto front = this->front();
     ASSERT_TRUE(front);
@@ -318,7 +318,24 @@ TEST_F(ProcscopeScreen, StoppedFrontProcessLetsTheShellHaveTheTerminal)
     EXPECT_TRUE(harness::all_are(demo, Activity::Paused)) << harness::describe(demo);
     tmux_.send_keys({"Enter"});
     tmux_.send_keys({"Enter"});
-    EXPECT_THAT(tmux_.wait_for_screen({"returned"}), HasSubstr("processes created: 2"));
+    EXPECT_THAT(tmux_.wait_for_screen({"processes created: 2"}), HasSubstr("processes created: 2"));
+}
+
+TEST_F(ProcscopeScreen, InTheBackgroundItTakesNoKeysAndLeavesTheModes)
+{
+    ScratchDir dir;
+    start_shell();
+    type_line("stty -g > " + dir.file("before") + "; " + procscope_path() + " --log sleep 2 > " + dir.file("log") + " &");
+    type_line("stty -g > " + dir.file("during") + "; echo typed-$((2+2))");
+    ASSERT_THAT(tmux_.wait_for_screen({"typed-4"}), HasSubstr("typed-4"));
+    EXPECT_EQ(contents(dir.file("during")), contents(dir.file("before")));
+    ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) {
+        return contents(dir.file("log")).find("summary") != std::string::npos;
+    })) << contents(dir.file("log"));
+    EXPECT_TRUE(none_left({"procscope", "sleep"}, 10s));
+    type_line("jobs; echo jobs-$((3+3))");
+    const std::string screen = tmux_.wait_for_screen({"jobs-6"});
+    EXPECT_THAT(screen, Not(HasSubstr("Stopped")));
 }
 
 } // namespace

@@ -111,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{.name = "Utf8C1ControlSequence", .bytes = "x\xc2\x9b" "2Jy\n", .lines = {"xy"}},
         RenderCase{.name = "RawC1IsNoUtf8", .bytes = "x\x9b" "2J\n", .lines = {"x\xEF\xBF\xBD" "2J"}},
         RenderCase{.name = "Utf8SplitAcrossNothing", .bytes = "\xe6\x97\xa5\xe6\x9c\xac\n", .lines = {"\xe6\x97\xa5\xe6\x9c\xac"}},
-        RenderCase{.name = "ControlsDropped", .bytes = "a\x01\x07\x7f" "b\n", .lines = {"ab"}}),
+        RenderCase{.name = "ControlsDropped", .bytes = "a\x01\x07\x7f" "b\n", .lines = {"ab"}},
+        RenderCase{.name = "LongStringLeavesNothing", .bytes = "\x1bP" + std::string(10000, 'x') + "\x1b\\after\n",
+                   .lines = {"after"}},
+        RenderCase{.name = "LongControlSequenceLeavesNothing", .bytes = "\x1b[" + std::string(10000, '1') + "mafter\n",
+                   .lines = {"after"}},
+        RenderCase{.name = "BidiOverrideDropped", .bytes = "a\xe2\x80\xae" "b\xe2\x80\xa8" "c\n", .lines = {"abc"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineRendering, AHugeLineComesInBoundedPieces)
@@ -157,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrintableCase{.name = "Utf8C1", .bytes = "\xc2\x9b" "2J", .shown = "\\u009b2J"},
                     PrintableCase{.name = "InvalidUtf8", .bytes = "\xff\xfe", .shown = "\xEF\xBF\xBD\xEF\xBF\xBD"},
                     PrintableCase{.name = "Overlong", .bytes = "\xc0\xaf", .shown = "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    PrintableCase{.name = "BidiOverride", .bytes = "txt\xe2\x80\xae" "exe", .shown = "txt\\u202eexe"},
                     PrintableCase{.name = "WideText", .bytes = "\xe6\x97\xa5\xe6\x9c\xac", .shown = "\xe6\x97\xa5\xe6\x9c\xac"}),
     [](const auto& info) { return info.param.name; });
 

@@ -38,6 +38,16 @@ public:
     virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;
     // The errno of a write that failed, which ends the display's use; 0 if none.
     virtual int write_error() const { return 0; }
+
+    // A display whose reader may be slow keeps what it could not write yet: it
+    // has `waiting()` bytes for the descriptor `fd()`, which the observer polls
+    // for room and then lets it `flush()`. Past a limit it is `backlogged()`,
+    // and the observer reads no more of the run until it has caught up.
+    virtual std::size_t waiting() const { return 0; }
+    virtual int fd() const { return -1; }
+    virtual void flush() {}
+    bool backlogged() const { return waiting() > backlog_limit; }
+    static constexpr std::size_t backlog_limit = 4 << 20;
 };
 
 } // namespace procscope

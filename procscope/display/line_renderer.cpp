@@ -9,8 +9,8 @@ namespace procscope {
 namespace {
 
 constexpr char32_t escape_character = 0x1b;
-// Past this length a control sequence or a string is given up.
-constexpr std::size_t sequence_limit = 4096;
+// Past this many intermediate bytes an ESC sequence is given up.
+constexpr std::size_t sequence_limit = 64;
 
 // How many bytes the UTF-8 sequence led by this byte takes (1 for anything else).
 std::size_t utf8_length(unsigned char lead)
@@ -63,7 +63,7 @@ std::vector<std::string> LineRenderer::add(std::string_view bytes)
             escape(c);
             break;
         case State::ControlSequence:
-            control_sequence(c);
+            control_sequence(c, lines);
             break;
         case State::String:
             string(c, lines);
@@ -139,17 +139,23 @@ void LineRenderer::escape(char32_t c)
     state_ = c == escape_character ? State::Escape : State::Text;
 }
 
-void LineRenderer::control_sequence(char32_t c)
+void LineRenderer::control_sequence(char32_t c, std::vector<std::string>& lines)
 {
     if (c >= 0x40 && c <= 0x7e) {
         end_control_sequence(c);
         state_ = State::Text;
-    } else if (c == 0x18 || c == 0x1a || ++sequence_length_ > sequence_limit) {
+    } else if (c == 0x18 || c == 0x1a) {
         state_ = State::Text;
+    } else if (c == '\n') {
+        state_ = State::Text; // given up, and the newline ends the line
+        control(c, lines);
     } else if (c == escape_character) {
         state_ = State::Escape;
-    } else if (c >= 0x30 && c <= 0x3f && parameters_.size() < 32) {
-        parameters_ += static_cast<char>(c);
+    } else if (c >= 0x30 && c <= 0x3f) {
+        if (parameters_.size() < 32)
+            parameters_ += static_cast<char>(c);
+        else
+            parameters_ = "?"; // too long to mean anything: the sequence does nothing
     }
 }
 
@@ -188,7 +194,7 @@ void LineRenderer::string(char32_t c, std::vector<std::string>& lines)
     // never closed is given up at a newline, which then ends the line as usual,
     // so that it cannot swallow the rest of the output.
     const bool terminated = c == 0x9c || (string_escape_ && c == '\\') || (string_is_osc_ && c == '\a');
-    if (terminated || c == 0x18 || c == 0x1a || ++sequence_length_ > sequence_limit) {
+    if (terminated || c == 0x18 || c == 0x1a) {
         state_ = State::Text;
     } else if (c == '\n') {
         state_ = State::Text;
@@ -203,6 +209,8 @@ void LineRenderer::string(char32_t c, std::vector<std::string>& lines)
 
 void LineRenderer::put(char32_t c, std::vector<std::string>& lines)
 {
+    if (is_hazard(c))
+        return;
     if (cursor_ >= line_limit) {
         // A line this long is cut here and goes on as the next one.
         lines.push_back(finish_line());

@@ -3,9 +3,11 @@
 // what follows overwrites it, backspaces and cursor moves along the line are
 // applied, tabs expanded, and every escape sequence (CSI, OSC, DCS and the other
 // strings, two- and three-byte ESC sequences, C1 controls raw or UTF-8 encoded)
-// is parsed and dropped. Nothing grows without bound: a string sequence is given
-// up at a newline or past a few kilobytes, and a line past line_limit characters
-// is cut there and goes on as the next line.
+// is parsed and dropped, as are characters that would reorder or break what a
+// viewer shows (bidirectional controls, line separators). Nothing grows without
+// bound or swallows what follows: a string or a control sequence is given up at
+// a newline (which then ends the line as usual), their contents are never kept,
+// and a line past line_limit characters is cut there and goes on as the next line.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,7 @@ private:
 
     void control(char32_t c, std::vector<std::string>& lines);
     void escape(char32_t c);
-    void control_sequence(char32_t c);
+    void control_sequence(char32_t c, std::vector<std::string>& lines);
     void end_control_sequence(char32_t final_byte);
     void string(char32_t c, std::vector<std::string>& lines);
     void put(char32_t c, std::vector<std::string>& lines);

@@ -19,9 +19,24 @@ std::string LogWriter::stamp(Clock::time_point at) const
 
 void LogWriter::write(const std::string& text)
 {
-    if (error_ == 0 && !text.empty())
-        error_ = posix::write_all(fd_, text);
+    if (error_ != 0 || text.empty())
+        return;
+    pending_ += text;
     written_since_tree_ += text.size();
+    flush();
+}
+
+void LogWriter::flush()
+{
+    if (error_ != 0 || pending_.empty())
+        return;
+    const long wrote = posix::write_some(fd_, pending_);
+    if (wrote < 0) {
+        error_ = static_cast<int>(-wrote);
+        pending_.clear();
+        return;
+    }
+    pending_.erase(0, static_cast<std::size_t>(wrote));
 }
 
 void LogWriter::started(const RunInfo& run)
@@ -66,13 +81,15 @@ bool LogWriter::waits_for_input(const Tracker& tracker)
 void LogWriter::write_tree(const Tracker& tracker, bool forced)
 {
     constexpr std::size_t small_tree = 4096;
+    constexpr auto shortest_wait = std::chrono::seconds(1);
     constexpr auto longest_wait = std::chrono::seconds(10);
     std::string tree = tally_line(tracker.tally()) + "\n";
     for (const auto& row : tree_rows(tracker, false))
         tree += "  " + indentation(row.depth) + row_text(row) + "\n";
     const auto now = Clock::now();
-    const bool its_turn = tree.size() <= small_tree || written_since_tree_ >= tree.size() ||
-                          now - last_tree_at_ >= longest_wait;
+    const bool its_turn = now - last_tree_at_ >= shortest_wait &&
+                          (tree.size() <= small_tree || written_since_tree_ >= tree.size() ||
+                           now - last_tree_at_ >= longest_wait);
     if (!forced && !its_turn)
         return; // the version stays unwritten: a later tick tries again
     written_version_ = tracker.version();

@@ -15,7 +15,7 @@
 //     processes created: 2                           "  name: value"
 //
 // The log grows with what happened: every event is an entry, and a tree is
-// written when it changed, at most once a tick. A large tree (over 4 KiB) is
+// written when it changed, at most once a second. A large tree (over 4 KiB) is
 // written again only once the log has grown by its size since the last one, or
 // 10 s have passed, so that snapshots never make up most of the log; the last
 // tree is always written at the end.
@@ -28,7 +28,8 @@ namespace procscope {
 
 class LogWriter final : public Display {
 public:
-    // Writes to fd (which it does not own); start is the run's time zero.
+    // Writes to fd, which it does not own and which should not block (a
+    // posix::nonblocking_copy); start is the run's time zero.
     LogWriter(int fd, Clock::time_point start) : fd_(fd), start_(start) {}
 
     void started(const RunInfo& run) override;
@@ -37,6 +38,9 @@ public:
     void refresh(const Tracker& tracker) override;
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
     int write_error() const override { return error_; }
+    std::size_t waiting() const override { return pending_.size(); }
+    int fd() const override { return fd_; }
+    void flush() override;
 
 private:
     std::string stamp(Clock::time_point at) const;
@@ -52,6 +56,7 @@ private:
     std::uint64_t written_version_ = 0; // the tracker's version the last tree showed
     std::string last_tree_;
     std::size_t written_since_tree_ = 0; // bytes of other entries since the last tree
+    std::string pending_;                // written to the log but not yet taken by it
     Clock::time_point last_tree_at_{};
     int error_ = 0;
 };

@@ -44,7 +44,7 @@ std::string line_text(const std::vector<PaneCell>& line)
             continue;
         }
         for (const char32_t c : cell.text) {
-            if (!is_control(c))
+            if (!is_hazard(c))
                 append_utf8(text, c);
         }
     }

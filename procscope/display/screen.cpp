@@ -294,8 +294,8 @@ void Screen::put_text(int y, int x, const std::string& text, int width, int pair
     int used = 0;
     while (!rest.empty()) {
         const char32_t c = take_utf8(rest);
-        const int w = is_control(c) ? 0 : wcwidth(static_cast<wchar_t>(c));
-        if (w < 0 || is_control(c))
+        const int w = is_hazard(c) ? 0 : wcwidth(static_cast<wchar_t>(c));
+        if (w < 0 || is_hazard(c))
             continue;
         if (used + w > width)
             break;
@@ -429,7 +429,7 @@ void Screen::draw_pane(const Layout& at)
                 continue;
             std::wstring text;
             for (const char32_t c : cell.text)
-                text += is_control(c) ? L' ' : static_cast<wchar_t>(c);
+                text += is_hazard(c) ? L' ' : static_cast<wchar_t>(c);
             if (text.empty())
                 text = L" ";
             attr_t attributes = A_NORMAL;

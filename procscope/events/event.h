@@ -79,6 +79,7 @@ struct JobControlStop {
 struct ProcessSeen {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t group = 0; // its process group
     std::string name{};
     // What its main thread does; not known during a stop of procscope's own
     // tracing, which lasts only until procscope continues the task.

@@ -2,6 +2,8 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
+
 namespace procscope {
 namespace {
 
@@ -37,7 +39,7 @@ Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
 {
 }
 
-Probe::Probe(std::size_t fd_budget) : budget_(fd_budget) {}
+Probe::Probe(std::size_t fd_budget, bool ends_reported) : budget_(fd_budget), ends_reported_(ends_reported) {}
 
 void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
 {
@@ -53,6 +55,16 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
         std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
 }
 
+void Probe::sweep(std::span<const pid_t> pids)
+{
+    ++generation_;
+    for (const pid_t pid : pids) {
+        if (const auto it = entries_.find(pid); it != entries_.end())
+            it->second.generation = generation_;
+    }
+    std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
+}
+
 void Probe::refresh(pid_t pid)
 {
     if (const auto it = entries_.find(pid); it != entries_.end())
@@ -61,10 +73,20 @@ void Probe::refresh(pid_t pid)
 
 void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
 {
+    constexpr int most_looks_left_out = 3;
+    if (!entry.full && entry.skip > 0) {
+        --entry.skip;
+        return;
+    }
     // The run time first: a run between it and the stat makes the next look a full one.
     const bool timed = entry.schedstat.read(text_) == ReadResult::Ok;
-    if (timed && !entry.full && entry.idle && text_ == entry.run_time)
+    if (timed && !entry.full && entry.idle && text_ == entry.run_time) {
+        entry.idle_looks = ends_reported_ ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
+        entry.skip = entry.idle_looks;
         return;
+    }
+    entry.idle_looks = 0;
+    entry.skip = 0;
     std::string run_time = timed ? text_ : std::string();
     const ReadResult read = entry.stat.read(text_);
     if (read == ReadResult::Gone) {
@@ -75,12 +97,18 @@ void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
     const auto stat = read == ReadResult::Ok ? procfs::parse_stat(text_) : std::nullopt;
     if (!stat)
         return; // unreadable now: nothing learnt, nothing lost
-    ProcessSeen seen{.pid = pid, .parent = stat->ppid, .name = stat->name};
+    ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
     seen.activity = activity_of(pid, stat->state, seen.call, entry);
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;
     if (stat->threads > 1)
         seen.threads = thread_activities(pid);
+    if (stat->state == 'Z' && stat->threads > 1) {
+        // Its main thread has ended (pthread_exit) but others go on: the process
+        // lives, and does what most of its other threads do.
+        seen.activity = busiest_activity(seen.threads);
+        seen.exit_status.reset();
+    }
     if (entry.cmdline) {
         seen.cmdline = read_cmdline(pid);
         entry.cmdline = !seen.cmdline;
@@ -113,6 +141,19 @@ std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& 
     }
     call = parsed->running ? -1 : parsed->number;
     return entry.last_activity = procfs::activity_of_syscall(*parsed);
+}
+
+procfs::Activity Probe::busiest_activity(const std::map<procfs::Activity, long>& threads)
+{
+    procfs::Activity busiest = Activity::Running;
+    long most = 0;
+    for (const auto& [activity, count] : threads) {
+        if (activity != Activity::Zombie && count > most) {
+            busiest = activity;
+            most = count;
+        }
+    }
+    return busiest;
 }
 
 std::map<procfs::Activity, long> Probe::thread_activities(pid_t pid)

@@ -6,7 +6,10 @@
 // single-threaded process that has not run since the last look (its run time, to
 // the nanosecond, is the same) cannot have changed its state, its call or its
 // name, so it costs one small read; only a change of parent comes without running,
-// and the observer asks for a full read (refresh) when a parent ends.
+// and the observer asks for a full read (refresh) when a parent ends. Where ends
+// are reported by the kernel (not found by looking), one found so look after
+// look is looked at less often, down to every fourth sample, so that a large idle
+// run costs little.
 #pragma once
 
 #include "event.h"
@@ -23,7 +26,9 @@ namespace procscope {
 
 class Probe {
 public:
-    explicit Probe(std::size_t fd_budget);
+    // ends_reported: the source learns of every end from the kernel, so a look may
+    // be left out now and then.
+    Probe(std::size_t fd_budget, bool ends_reported);
 
     // Tasks in a tracing stop ('t') that are in a group stop the tracer knows of;
     // any other tracing stop is the tracer's own, and says nothing about what the
@@ -35,6 +40,8 @@ public:
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
     // The next look reads pid in full, command line included.
     void refresh(pid_t pid);
+    // Closes the files of processes not in pids.
+    void sweep(std::span<const pid_t> pids);
 
     std::size_t files_open() const { return budget_.in_use(); }
 
@@ -48,6 +55,8 @@ private:
         bool full = true;      // read everything next time
         bool cmdline = true;   // read the command line next time
         bool idle = false;     // single-threaded and not running when last read
+        int idle_looks = 0;    // looks in a row that found it as it was
+        int skip = 0;          // looks still to leave out
         // What it was seen doing last, other than resuming a call (restart_syscall).
         std::optional<procfs::Activity> last_activity;
         std::uint64_t generation = 0;
@@ -57,8 +66,10 @@ private:
     void look_at(pid_t pid, Entry& entry, std::vector<Event>& out);
     std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
     std::map<procfs::Activity, long> thread_activities(pid_t pid);
+    static procfs::Activity busiest_activity(const std::map<procfs::Activity, long>& threads);
 
     procfs::FdBudget budget_;
+    bool ends_reported_;
     std::unordered_map<pid_t, Entry> entries_;
     const std::unordered_set<pid_t>* group_stopped_ = nullptr;
     std::uint64_t generation_ = 0;

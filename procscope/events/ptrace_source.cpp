@@ -45,7 +45,7 @@ bool alive_and_not_zombie(pid_t pid)
 
 } // namespace
 
-PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget) : self_(self), probe_(fd_budget)
+PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget) : self_(self), probe_(fd_budget, true)
 {
     probe_.set_group_stopped(&group_stopped_);
 }

@@ -35,7 +35,7 @@ pid_t read_pid_max()
 } // namespace
 
 Sampler::Sampler(pid_t self, pid_t root, std::size_t fd_budget)
-    : self_(self), last_pid_(root), pid_max_(read_pid_max()), probe_(fd_budget)
+    : self_(self), last_pid_(root), pid_max_(read_pid_max()), probe_(fd_budget, false)
 {
 }
 
@@ -46,12 +46,16 @@ Pending Sampler::read(std::vector<Event>& out, std::size_t limit)
 
 void Sampler::sample(std::span<const pid_t> pids, std::vector<Event>& out)
 {
+    // The processes known first, so that those that ended since the last sample
+    // are gone before the new ones count as alive with them.
     std::unordered_set<pid_t> run(pids.begin(), pids.end());
     run.insert(self_);
+    probe_.look(pids, false, out);
     const auto found = discover(run, out);
     std::vector<pid_t> all(pids.begin(), pids.end());
     all.insert(all.end(), found.begin(), found.end());
-    probe_.look(all, true, out);
+    probe_.look(found, false, out);
+    probe_.sweep(all);
 }
 
 void Sampler::look_at(std::span<const pid_t> pids, std::vector<Event>& out)

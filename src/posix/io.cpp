@@ -1,9 +1,11 @@
 #include "posix/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace posix {
 
@@ -36,6 +38,25 @@ long write_some(int fd, std::string_view data)
         done += static_cast<std::size_t>(wrote);
     }
     return static_cast<long>(done);
+}
+
+UniqueFd nonblocking_copy(int fd)
+{
+    // A regular file never blocks a write, and opened again it would not share
+    // the offset that others sharing fd have moved on.
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    const int mode = fcntl(fd, F_GETFL);
+    const int access = mode >= 0 ? (mode & O_ACCMODE) : O_WRONLY;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd copy(::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (mode >= 0 ? mode & O_APPEND : 0)));
+    if (copy)
+        return copy;
+    copy.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (copy && mode >= 0)
+        fcntl(copy.get(), F_SETFL, mode | O_NONBLOCK);
+    return copy;
 }
 
 void open_missing_standard_fds()

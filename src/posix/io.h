@@ -1,6 +1,8 @@
 // Reading and writing whole buffers on file descriptors.
 #pragma once
 
+#include "posix/unique_fd.h"
+
 #include <string_view>
 
 namespace posix {
@@ -14,6 +16,13 @@ int write_all(int fd, std::string_view data);
 // non-blocking fd. Returns how much was written, or -errno on a failure other
 // than EAGAIN.
 long write_some(int fd, std::string_view data);
+
+// A descriptor for the same file as fd that never blocks a write: a pipe or a
+// terminal opened again (through /proc/self/fd) with O_NONBLOCK, so that the
+// flag does not reach whoever else shares fd's open file (a shell's pipe); a
+// regular file, which never blocks, as it is. What cannot be opened again (a
+// socket) is made non-blocking itself.
+UniqueFd nonblocking_copy(int fd);
 
 // Opens /dev/null on whichever of standard input, output and error is closed, so
 // that no file the program opens later takes one of their numbers (and is then

@@ -155,7 +155,10 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
         const auto value = next_field(rest);
         switch (field) {
         case 4: ok = parse_int(value, stat.ppid); break;
+        case 5: ok = parse_int(value, stat.pgrp); break;
         case 6: ok = parse_int(value, stat.session); break;
+        case 7: ok = parse_int(value, stat.terminal); break;
+        case 8: ok = parse_int(value, stat.terminal_group); break;
         case 20: ok = parse_int(value, stat.threads); break;
         case 22: ok = parse_int(value, stat.start_time); break;
         default: ok = !value.empty(); break;

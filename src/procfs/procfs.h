@@ -22,7 +22,10 @@ struct ProcessStat {
     std::string name{};  // the command name between the parentheses
     char state = '?';    // R, S, D, T, t, Z, X, ...
     pid_t ppid = 0;
+    pid_t pgrp = 0;
     pid_t session = 0;
+    std::uint64_t terminal = 0; // its controlling terminal's device number (tty_nr), 0 for none
+    pid_t terminal_group = 0;   // the foreground process group of that terminal (tpgid)
     long threads = 0;
     std::uint64_t start_time = 0; // clock ticks after boot
     // The wait status of a task that has ended (a zombie), as waitpid() would give

@@ -414,7 +414,10 @@ void DemoRun::kill_everything()
             ADD_FAILURE() << "could not kill and reap the rest of the run:\n" << describe(left);
             return;
         }
-        ::kill(-leader_, SIGKILL);
+        // The group's id cannot be handed out again while it has members; once it
+        // has none, it may be another's.
+        if (!group_is_empty())
+            ::kill(-leader_, SIGKILL);
         for (const auto& p : left)
             ::kill(p.pid(), SIGKILL);
         sleep_between_polls(pause);
