@@ -3,6 +3,7 @@
 #include "command_input.h"
 #include "display/log_writer.h"
 #include "display/screen.h"
+#include "events/connector_source.h"
 #include "events/ptrace_source.h"
 #include "events/sampler.h"
 #include "launch.h"
@@ -36,6 +37,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <functional>
+#include <sstream>
 #include <system_error>
 
 namespace procscope {
@@ -121,7 +124,18 @@ public:
 private:
     enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Launched, LogOut, SlotCount };
 
+    bool attached() const { return settings_.attach.has_value(); }
     void set_up_session();
+    void start_attached();
+    // The process root and all its descendants, each after its parent; each is
+    // handed to before_children before its children are looked for.
+    static std::vector<pid_t> process_tree(pid_t root, const std::function<void(pid_t)>& before_children);
+    void watch_existing(pid_t root, pid_t parent, const std::string& name, const std::vector<pid_t>& tree);
+    std::unique_ptr<ConnectorSource> open_connector();
+    void use_sampler(pid_t root);
+    void add_why(const std::string& reason);
+    SourceFacts source_facts() const { return {std::string(source_->name()), source_->exact(), why_}; }
+    void start_timer();
     void open_displays(posix::WindowSize& size);
     void start_command();
     void poll_once();
@@ -187,6 +201,8 @@ private:
     bool front_gone_ = false;   // the front process has died
     int output_error_ = 0;      // a write to a display failed with this errno
     std::size_t unwritten_ = 0; // bytes of the log its reader never took
+    std::string why_;           // why better event sources are not used
+    std::size_t found_running_ = 0; // processes of a watched run found at the start
     std::optional<Clock::time_point> kill_at_;
     Clock::time_point next_quick_look_{};
     std::size_t samples_ = 0;
@@ -201,7 +217,11 @@ int Observer::run()
 {
     try {
         set_up_session();
-        start_command();
+        if (attached())
+            start_attached();
+        else
+            start_command();
+        start_timer();
         while (!run_over_)
             poll_once();
         doing_ = "reading the last of the command's output";
@@ -229,6 +249,8 @@ void Observer::set_up_session()
     posix::WindowSize size{};
     doing_ = "opening the display";
     open_displays(size);
+    if (attached())
+        return; // the watched processes have a terminal of their own
     doing_ = "opening the command's terminal";
     // The command's terminal echoes what is typed where a person types it; input
     // from a pipe or a file is not typed, and is not echoed.
@@ -244,9 +266,11 @@ void Observer::open_displays(posix::WindowSize& size)
         if (!log_out_)
             fail("open standard output for the log");
         displays_.push_back(std::make_unique<LogWriter>(log_out_.get(), start_));
-        raw_input_.emplace();
-        if (front_allows_keys())
-            raw_input_->reapply();
+        if (!attached()) {
+            raw_input_.emplace();
+            if (front_allows_keys())
+                raw_input_->reapply();
+        }
         size = posix::window_size(STDOUT_FILENO).value_or(size);
         return;
     }
@@ -256,7 +280,8 @@ void Observer::open_displays(posix::WindowSize& size)
             fail("open the log " + *settings_.log_file);
         displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
     }
-    auto screen = std::make_unique<Screen>(quoted_command(settings_.command), [this](std::string_view bytes) {
+    const std::string title = attached() ? "-p " + std::to_string(*settings_.attach) : quoted_command(settings_.command);
+    auto screen = std::make_unique<Screen>(title, !attached(), [this](std::string_view bytes) {
         if (input_)
             input_->type(bytes);
     });
@@ -270,17 +295,141 @@ void Observer::open_displays(posix::WindowSize& size)
 void Observer::start_command()
 {
     doing_ = "starting the command";
+    // The connector is subscribed to before the command starts, so that nothing
+    // it does goes unreported.
+    std::unique_ptr<ConnectorSource> connector = open_connector();
     const posix::Argv argv(settings_.command);
     launch_.emplace(argv, pty_.slave.get(), command_mask_);
-    if (PtraceSource::seize(launch_->pid()) == 0) {
-        auto source = std::make_unique<PtraceSource>(self_, proc_file_budget());
-        source->follow(launch_->pid());
-        source_ = std::move(source);
-    } else {
-        source_ = std::make_unique<Sampler>(self_, launch_->pid(), proc_file_budget());
+    const pid_t root = launch_->pid();
+    if (connector) {
+        connector->follow(root);
+        source_ = std::move(connector);
+    } else if (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace) {
+        if (const int error = PtraceSource::seize(root); error == 0) {
+            auto source = std::make_unique<PtraceSource>(self_, proc_file_budget(), true);
+            source->follow(root);
+            source_ = std::move(source);
+        } else {
+            add_why("ptrace: " + std::string(std::strerror(error)));
+        }
     }
+    if (!source_)
+        use_sampler(root);
     launch_->release();
+}
 
+void Observer::start_attached()
+{
+    doing_ = "attaching";
+    const pid_t root = *settings_.attach;
+    const auto stat = procfs::read_stat(root);
+    if (!stat)
+        throw std::runtime_error("no process " + std::to_string(root) + " to watch");
+    // The connector before the walk, so that nothing made meanwhile goes unseen.
+    std::unique_ptr<ConnectorSource> connector = open_connector();
+    std::unique_ptr<PtraceSource> traced;
+    if (!connector && (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace)) {
+        traced = std::make_unique<PtraceSource>(self_, proc_file_budget(), false);
+        if (const int error = traced->seize_process(root); error != 0) {
+            add_why("ptrace: " + std::string(std::strerror(error)));
+            traced.reset();
+        }
+    }
+    // Each process is seized (with ptrace) before its children are looked for:
+    // one it makes from then on is followed from its fork.
+    const auto tree = process_tree(root, [&](pid_t pid) {
+        if (traced && pid != root)
+            traced->seize_process(pid);
+    });
+    if (connector) {
+        std::vector<pid_t> threads;
+        for (const pid_t pid : tree) {
+            const auto tids = procfs::list_threads(pid);
+            threads.insert(threads.end(), tids.begin(), tids.end());
+        }
+        connector->follow_existing(tree, threads);
+        source_ = std::move(connector);
+    } else if (traced) {
+        source_ = std::move(traced);
+    } else {
+        use_sampler(root);
+        static_cast<Sampler&>(*source_).look_from_now();
+    }
+    watch_existing(root, stat->ppid, stat->name, tree);
+}
+
+std::vector<pid_t> Observer::process_tree(pid_t root, const std::function<void(pid_t)>& before_children)
+{
+    std::vector<pid_t> tree;
+    std::deque<pid_t> queue{root};
+    std::unordered_set<pid_t> seen;
+    while (!queue.empty()) {
+        const pid_t pid = queue.front();
+        queue.pop_front();
+        if (!seen.insert(pid).second || !procfs::read_stat(pid))
+            continue;
+        before_children(pid);
+        tree.push_back(pid);
+        for (const pid_t tid : procfs::list_threads(pid)) {
+            const auto children = procfs::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                                                    "/children");
+            std::istringstream words(children.value_or(""));
+            for (pid_t child = 0; words >> child;)
+                queue.push_back(child);
+        }
+    }
+    return tree;
+}
+
+void Observer::watch_existing(pid_t root, pid_t parent, const std::string& name, const std::vector<pid_t>& tree)
+{
+    started_ = true;
+    found_running_ = tree.size();
+    const auto now = Clock::now();
+    tracker_.started(root, name, now, changes_, parent);
+    for (const pid_t pid : tree) {
+        if (pid == root)
+            continue;
+        if (const auto stat = procfs::read_stat(pid))
+            tracker_.apply({now, ProcessCreated{pid, stat->ppid}}, changes_);
+    }
+    const RunInfo run{.command = {}, .root = root, .source = source_facts(), .start = start_, .started_at = now};
+    for (auto& display : displays_)
+        display->started(run);
+    for (const auto& change : changes_)
+        for (auto& display : displays_)
+            display->changed(change);
+    changes_.clear();
+}
+
+std::unique_ptr<ConnectorSource> Observer::open_connector()
+{
+    if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Connector)
+        return nullptr;
+    // A smaller queue only where a test asks for one, to see reports lost.
+    const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
+    const std::size_t size = buffer != nullptr ? std::strtoul(buffer, nullptr, 10) : 16u << 20;
+    std::string why;
+    auto connector = ConnectorSource::open(self_, proc_file_budget(), size, why);
+    if (!connector)
+        add_why(why);
+    return connector;
+}
+
+void Observer::use_sampler(pid_t root)
+{
+    if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Sample)
+        throw std::runtime_error("cannot follow the run as asked: " + why_);
+    source_ = std::make_unique<Sampler>(self_, root, proc_file_budget());
+}
+
+void Observer::add_why(const std::string& reason)
+{
+    why_ += (why_.empty() ? "" : "; ") + reason;
+}
+
+void Observer::start_timer()
+{
     itimerspec period{};
     const auto interval = std::chrono::nanoseconds(settings_.interval);
     period.it_interval.tv_sec = period.it_value.tv_sec = interval.count() / 1'000'000'000;
@@ -296,20 +445,20 @@ void Observer::poll_once()
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
     const bool active = !suspended_ && (!backlogged() || kill_at_);
-    const bool keys = active && !away_ && input_open_ && !input_->full();
+    const bool keys = active && !away_ && input_open_ && (input_ ? !input_->full() : keys_from_screen_);
     Display* waiting = waiting_display();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
-    fds[CommandOutput] = {active ? pty_.master.get() : -1, static_cast<short>(POLLIN | (input_->waiting() ? POLLOUT : 0)),
-                          0};
+    fds[CommandOutput] = {active && pty_.master ? pty_.master.get() : -1,
+                          static_cast<short>(POLLIN | (input_ && input_->waiting() ? POLLOUT : 0)), 0};
     fds[Signals] = {signals_.get(), POLLIN, 0};
     fds[Timer] = {timer_.get(), POLLIN, 0};
     fds[Source] = {active ? source_->fd() : -1, POLLIN, 0};
-    fds[Launched] = {launch_->fd(), POLLIN, 0};
+    fds[Launched] = {launch_ ? launch_->fd() : -1, POLLIN, 0};
     fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
     // A program reading its ended input in a loop is given its next end of file
     // a moment after the last, not a whole tick later.
-    const bool quick_look = active && input_->ended() && Clock::now() < quick_until_;
+    const bool quick_look = active && input_ && input_->ended() && Clock::now() < quick_until_;
     const int timeout = active && events_pending_ ? 0 : quick_look ? quick_look_ms : -1;
     if (poll(fds, SlotCount, timeout) < 0) {
         if (errno == EINTR)
@@ -359,11 +508,15 @@ void Observer::on_user_input(short events)
         return;
     if (got <= 0) {
         input_open_ = false;
-        input_->end();
-        keep_input_ended(false);
+        if (input_) {
+            input_->end();
+            keep_input_ended(false);
+            quick_until_ = Clock::now() + quick_look_span;
+        }
         return;
     }
-    input_->type(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (input_)
+        input_->type(std::string_view(buffer, static_cast<std::size_t>(got)));
 }
 
 void Observer::continue_the_run()
@@ -406,8 +559,11 @@ void Observer::on_signal(const signalfd_siginfo& info)
         if (getppid() != front_.pid())
             front_is_gone();
     } else if (sig == SIGWINCH) {
-        if (screen_)
-            posix::set_window_size(pty_.master.get(), screen_->resize());
+        if (screen_) {
+            const auto size = screen_->resize();
+            if (pty_.master)
+                posix::set_window_size(pty_.master.get(), size);
+        }
     } else if (signals::ends_the_run(sig)) {
         end_the_run();
     }
@@ -428,7 +584,10 @@ void Observer::on_tick()
     source_->sample(tracker_.pids(), events);
     apply(events);
     keep_input_ended(false);
-    hang_up_orphaned_stopped_groups();
+    if (attached() && tracker_.processes().empty())
+        run_over_ = true; // the watched processes have all ended
+    else if (!attached())
+        hang_up_orphaned_stopped_groups();
     if (kill_at_ && Clock::now() >= *kill_at_) {
         for (const pid_t pid : run_processes())
             kill(pid, SIGKILL);
@@ -585,12 +744,13 @@ void Observer::hang_up_orphaned_stopped_groups()
 
 void Observer::keep_input_ended(bool quick)
 {
-    if (!input_->ended())
+    if (!input_ || !input_->ended())
         return;
     std::vector<CommandInput::Reader> readers;
     if (quick) {
         // The readers given an end of file last, and the newest processes, which
-        // may be about to read (a loop of cat, say).
+        // may be about to read (a loop of cat, say), as the kernel reported them.
+        take_events();
         auto pids = input_->recent_readers();
         pids.insert(pids.end(), recent_created_.begin(), recent_created_.end());
         readers = CommandInput::readers_among(pids);
@@ -618,7 +778,7 @@ void Observer::on_launched()
     tracker_.started(launch_->pid(), name, now, changes_);
     const RunInfo run{.command = settings_.command,
                       .root = launch_->pid(),
-                      .source = {std::string(source_->name()), source_->exact()},
+                      .source = source_facts(),
                       .start = start_,
                       .started_at = now};
     for (auto& display : displays_)
@@ -636,7 +796,7 @@ void Observer::take_events()
     const Pending pending = source_->read(events, event_batch);
     events_pending_ = pending == Pending::More;
     apply(events);
-    if (pending == Pending::NoChildren)
+    if (pending == Pending::NoChildren && !attached())
         run_over_ = true;
 }
 
@@ -648,7 +808,7 @@ void Observer::apply(std::vector<Event>& events)
     for (const auto& event : events) {
         // Nothing of the command counts before it runs its program: a command
         // that cannot be run never becomes a process of the run.
-        if (!started_ && pid_of(event) == launch_->pid())
+        if (!started_ && launch_ && pid_of(event) == launch_->pid())
             continue;
         apply_one(event);
         if (ends_a_process(event))
@@ -676,7 +836,7 @@ void Observer::note_new_program(pid_t pid)
     recent_created_.push_back(pid);
     if (recent_created_.size() > 8)
         recent_created_.pop_front();
-    if (input_->ended())
+    if (input_ && input_->ended())
         quick_until_ = Clock::now() + quick_look_span;
 }
 
@@ -708,6 +868,11 @@ void Observer::settle_children(std::vector<pid_t> ended)
 
 void Observer::end_the_run()
 {
+    if (attached()) {
+        // Watching a run that is not procscope's: leave it be, and stop watching.
+        run_over_ = true;
+        return;
+    }
     if (kill_at_)
         return;
     // Hang up on the run as a closed terminal would, then kill what is left a
@@ -736,6 +901,8 @@ void Observer::drain_output()
 {
     // Every process of the run has ended: read what is left of its output, up to
     // the hang-up that closing procscope's own end of the terminal brings.
+    if (!pty_.master)
+        return;
     pty_.slave.reset();
     for (;;) {
         pollfd fd{pty_.master.get(), POLLIN, 0};
@@ -757,9 +924,10 @@ int Observer::finish()
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     const ObserverCost cost{seconds(usage.ru_utime) + seconds(usage.ru_stime),
                             std::chrono::duration<double>(Clock::now() - start_).count(), samples_};
-    const bool ran = launch_->known_outcome() != Launch::Outcome::Failed;
-    const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status().value_or(0),
-                                             {std::string(source_->name()), source_->exact()}, cost)
+    const bool ran = !launch_ || launch_->known_outcome() != Launch::Outcome::Failed;
+    const auto found = attached() ? std::optional<std::size_t>(found_running_) : std::nullopt;
+    const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status().value_or(0), source_facts(), cost,
+                                             found)
                              : std::vector<std::string>{};
     for (auto& display : displays_)
         display->finish(tracker_, summary);
@@ -778,6 +946,8 @@ int Observer::finish()
 
 int Observer::exit_code() const
 {
+    if (attached())
+        return output_error_ == EPIPE ? 128 + SIGPIPE : output_error_ != 0 ? procscope_failed : 0;
     if (launch_->known_outcome() == Launch::Outcome::Failed)
         return cannot_run;
     if (output_error_ == EPIPE)

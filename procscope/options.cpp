@@ -9,9 +9,16 @@ namespace {
 
 const char* const usage =
     "usage: procscope [OPTIONS] [--] COMMAND [ARG...]\n"
+    "       procscope [OPTIONS] -p PID\n"
     "Runs COMMAND under a terminal of its own and shows its processes and threads\n"
-    "live beside its output. Exits with COMMAND's exit status.\n"
+    "live beside its output. Exits with COMMAND's exit status. With -p, watches\n"
+    "the running process PID and its descendants instead, and leaves them be.\n"
     "\n"
+    "  -p, --pid=PID    watch PID and all its descendants, existing and future\n"
+    "  --events=SOURCE  follow the run with SOURCE: connector (the kernel's\n"
+    "                   process-event connector; needs CAP_NET_ADMIN), ptrace, or\n"
+    "                   sample (/proc only; may miss short-lived processes);\n"
+    "                   default: the first of these the system allows\n"
     "  --log            write a plain-text record (events, output lines, tree\n"
     "                   snapshots, summary) instead of the split screen; also the\n"
     "                   default when standard output is not a terminal\n"
@@ -25,11 +32,13 @@ const char* const usage =
     "  F1 help   F2 names or command lines   F3/F4 scroll the tree (also PgUp/PgDn\n"
     "  unless a full-screen program has the output pane)   F7/F8 scroll the output\n"
     "  (also Shift-PgUp/Shift-PgDn)   F9 continue a stopped run   F10 end the run:\n"
-    "  hang up on it, kill what is left after 2 s. Every other key, Ctrl-C, Ctrl-Z\n"
-    "  and Ctrl-D too, goes to the command.\n"
+    "  hang up on it, kill what is left after 2 s (with -p: stop watching, and\n"
+    "  leave the processes be). Every other key, Ctrl-C, Ctrl-Z and Ctrl-D too,\n"
+    "  goes to the command.\n"
     "\n"
     "Exit status: the command's (128 + N when signal N killed it); 127 when it\n"
-    "could not be run, 125 when procscope itself could not go on, 2 for a usage error.\n";
+    "could not be run, 125 when procscope itself could not go on, 2 for a usage\n"
+    "error; 0 after watching with -p.\n";
 
 std::optional<std::chrono::milliseconds> parse_interval(const std::string& text)
 {
@@ -38,6 +47,26 @@ std::optional<std::chrono::milliseconds> parse_interval(const std::string& text)
     if (error != std::errc{} || end != text.data() + text.size() || value < 1 || value > 10000)
         return std::nullopt;
     return std::chrono::milliseconds(value);
+}
+
+std::optional<EventsChoice> parse_events(const std::string& text)
+{
+    if (text == "connector")
+        return EventsChoice::Connector;
+    if (text == "ptrace")
+        return EventsChoice::Ptrace;
+    if (text == "sample")
+        return EventsChoice::Sample;
+    return std::nullopt;
+}
+
+std::optional<pid_t> parse_pid(const std::string& text)
+{
+    pid_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0)
+        return std::nullopt;
+    return value;
 }
 
 ParsedArguments usage_failure(const std::string& problem)
@@ -68,6 +97,20 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
             if (!interval)
                 return usage_failure("--interval takes milliseconds from 1 to 10000: " + argument);
             settings.interval = *interval;
+        } else if (argument.starts_with("--events=")) {
+            const auto events = parse_events(argument.substr(9));
+            if (!events)
+                return usage_failure("--events takes connector, ptrace or sample: " + argument);
+            settings.events = *events;
+        } else if (argument == "-p" || argument == "--pid" || argument.starts_with("--pid=")) {
+            const bool joined = argument.starts_with("--pid=");
+            if (!joined && i + 1 == arguments.size())
+                return usage_failure(argument + " needs a process id");
+            const std::string value = joined ? argument.substr(6) : arguments[++i];
+            const auto pid = parse_pid(value);
+            if (!pid)
+                return usage_failure("not a process id: " + value);
+            settings.attach = pid;
         } else if (argument == "--help" || argument == "-h") {
             return {std::nullopt, usage, 0};
         } else if (argument == "--version") {
@@ -79,7 +122,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
         }
     }
     settings.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
-    if (settings.command.empty())
+    if (settings.attach && !settings.command.empty())
+        return usage_failure("-p watches a running process: it takes no command");
+    if (!settings.attach && settings.command.empty())
         return usage_failure("no command to run");
     return {settings, "", 0};
 }

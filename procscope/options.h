@@ -1,4 +1,4 @@
-// procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...]
+// procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...], or -p PID
 #pragma once
 
 #include <chrono>
@@ -8,10 +8,15 @@
 
 namespace procscope {
 
+// Where procscope's events come from (the best allowed, unless one is asked for).
+enum class EventsChoice { Best, Connector, Ptrace, Sample };
+
 struct Settings {
     bool log = false; // the plain-text record on standard output instead of the split screen
     std::optional<std::string> log_file{}; // the plain-text record to this file, beside the split screen
     std::chrono::milliseconds interval{100}; // between two samples and redraws
+    EventsChoice events = EventsChoice::Best;
+    std::optional<pid_t> attach{}; // -p PID: a running process to watch, instead of a command
     std::vector<std::string> command;
 };
 

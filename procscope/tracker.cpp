@@ -23,10 +23,11 @@ long Process::thread_count() const
     return count > 0 ? count : 1;
 }
 
-void Tracker::started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes)
+void Tracker::started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes,
+                      std::optional<pid_t> parent)
 {
     root_ = root;
-    auto& process = create(root, self_, at, changes);
+    auto& process = create(root, parent.value_or(self_), at, changes);
     process.name = name;
     changes.back().process = process;
 }
@@ -155,6 +156,9 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         --tally_.alive;
     ++tally_.ended;
     ++tally_.exit_statuses[process.exit_status];
+    recently_reaped_[process.pid] = {at, process.exit_status.has_value()};
+    if (recently_reaped_.size() > 4096)
+        std::erase_if(recently_reaped_, [&](const auto& item) { return at - item.second.at >= unborn_wait; });
     if (process.pid == root_)
         command_status_ = process.exit_status;
     ++version_;
@@ -214,9 +218,30 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     changes.push_back({.kind = ChangeKind::Ran, .at = at, .process = *process});
 }
 
+bool Tracker::late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at)
+{
+    const auto gone = recently_reaped_.find(pid);
+    if (gone == recently_reaped_.end())
+        return false;
+    const bool same_process = at - gone->second.at < unborn_wait;
+    const bool status_known = gone->second.status_known;
+    recently_reaped_.erase(gone);
+    if (!same_process)
+        return false;
+    if (status && !status_known) {
+        if (--tally_.exit_statuses[std::nullopt] == 0)
+            tally_.exit_statuses.erase(std::nullopt);
+        ++tally_.exit_statuses[status];
+        ++version_;
+    }
+    return true;
+}
+
 void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Change>& changes)
 {
     Process* process = this->process(e.pid);
+    if (process == nullptr && late_end(e.pid, e.status, at))
+        return;
     if (process == nullptr) {
         process = &create(e.pid, e.parent, at, changes);
         ended_unborn_[e.pid] = at;
@@ -228,6 +253,8 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
 void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes)
 {
     Process* process = this->process(e.pid);
+    if (process == nullptr && late_end(e.pid, e.status, at))
+        return;
     if (process == nullptr) {
         process = &create(e.pid, e.reaper, at, changes);
         ended_unborn_[e.pid] = at;

@@ -82,8 +82,10 @@ public:
     // self is procscope's own pid: the adopter of the run's orphans.
     explicit Tracker(pid_t self) : self_(self) {}
 
-    // The started command, once it runs its program.
-    void started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes);
+    // The started command, once it runs its program; or the process watched, whose
+    // parent is its own (an attached run).
+    void started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes,
+                 std::optional<pid_t> parent = std::nullopt);
     // Records what the event says; what changed is appended to changes.
     void apply(const Event& event, std::vector<Change>& changes);
 
@@ -113,6 +115,8 @@ private:
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
               std::vector<Change>& changes);
     void count_alive();
+    // A report of the end of a process already found gone: its status, at last.
+    bool late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at);
 
     void on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const ThreadCreated& e, Clock::time_point at, std::vector<Change>& changes);
@@ -136,6 +140,15 @@ private:
     // report two processes' events in either order): the creation, when it comes,
     // is not counted again.
     std::unordered_map<pid_t, Clock::time_point> ended_unborn_;
+    // Processes reaped (or found gone from /proc) before their end was reported:
+    // the kernel's process-event connector sends a report of an end only after
+    // the parent can reap it. The report, when it comes, tells their status if it
+    // was not known; it is no new process.
+    struct Reaped {
+        Clock::time_point at;
+        bool status_known = false;
+    };
+    std::unordered_map<pid_t, Reaped> recently_reaped_;
     Tally tally_;
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;

@@ -360,16 +360,19 @@ std::string tally_line(const Tally& tally)
 
 std::string source_in_words(const SourceFacts& source, const Tally& tally)
 {
+    std::string words = source.name;
     if (tally.lost_events)
-        return source.name + " (not exact: it lost events" +
-               (tally.events_lost > 0 ? ", " + std::to_string(tally.events_lost) + " of them" : std::string()) + ")";
-    if (!source.exact)
-        return source.name + " (not exact: processes that lived less than a tenth of a second may be missing)";
-    return source.name;
+        words += " (not exact: it lost events" +
+                 (tally.events_lost > 0 ? ", " + std::to_string(tally.events_lost) + " of them" : std::string()) + ")";
+    else if (!source.exact)
+        words += " (not exact: processes that lived less than a sample may be missing)";
+    if (!source.why.empty())
+        words += "; " + source.why;
+    return words;
 }
 
 std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
-                                       const ObserverCost& cost)
+                                       const ObserverCost& cost, std::optional<std::size_t> found_running)
 {
     char cpu[128];
     std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu samples", cost.cpu_seconds,
@@ -382,14 +385,17 @@ std::vector<std::string> summary_lines(const Tally& tally, int command_status, c
         statuses += (status ? describe_status(*status) : "not seen") + " (" + std::to_string(count) +
                     (count == 1 ? " process)" : " processes)");
     }
+    const std::string found =
+        found_running ? " (" + std::to_string(*found_running) + " of them running when the watch began)" : "";
     return {
-        "processes created: " + std::to_string(tally.created),
+        "processes created: " + std::to_string(tally.created) + found,
         "threads created: " + std::to_string(tally.threads_created) + " (besides each process's main thread)",
         "most alive at once: " + std::to_string(tally.most_alive),
         "zombies seen: " + std::to_string(tally.zombies_seen),
         "orphans adopted: " + std::to_string(tally.adopted),
         "exit statuses: " + (statuses.empty() ? std::string("none") : statuses),
-        "command: " + describe_status(command_status),
+        "command: " + (found_running ? std::string("none (a running process watched with -p)")
+                                     : describe_status(command_status)),
         "events: " + source_in_words(source, tally),
         std::string("procscope cpu: ") + cpu,
     };

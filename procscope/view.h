@@ -79,8 +79,9 @@ struct ObserverCost {
 };
 
 struct SourceFacts {
-    std::string name; // "ptrace", "sample"
+    std::string name; // "connector", "ptrace", "sample"
     bool exact = true;
+    std::string why{}; // why a better one is not used, if one is not
 };
 
 // What the log's first line, the screen's header and the summary say of how the
@@ -89,8 +90,10 @@ struct SourceFacts {
 std::string source_in_words(const SourceFacts& source, const Tally& tally);
 
 // The summary at the end of a run, one "name: value" fact a line.
+// found_running: for a run watched with -p (no command of procscope's), the
+// processes already running when the watch began.
 std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
-                                       const ObserverCost& cost);
+                                       const ObserverCost& cost, std::optional<std::size_t> found_running = std::nullopt);
 
 // A command line, each word shell-quoted where it needs to be: ls -l 'my file'.
 std::string quoted_command(const std::vector<std::string>& words);

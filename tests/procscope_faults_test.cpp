@@ -237,10 +237,10 @@ TEST(ProcscopeFigures, SamplingCountsNoEndedProcessAsAlive)
 {
     // A shell and one sleep at a time: a sample that finds the next sleep must
     // not count the last one, which ended meanwhile, as alive beside it.
-    DemoRun run(tool("no_ptrace"),
+    DemoRun run(tool("refuse"),
                 {.input = Input::EndOfFile,
                  .output = Output::Pipe,
-                 .args = {procscope_path(), "--log", "/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do sleep 0.25; done"},
+                 .args = {"--connector", procscope_path(), "--log", "/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do sleep 0.25; done"},
                  .follow_descendants = true});
     ASSERT_TRUE(run.ends_within(60s));
     const auto log = parse_log(run.output());
@@ -475,13 +475,13 @@ TEST(ProcscopeHostile, ScreenWritesNoneOfTheirSequences)
 
 TEST(ProcscopeSampling, IsUsedWhenTracingIsRefusedAndSaysSo)
 {
-    // ptrace fails with EPERM under the wrapper's seccomp filter: procscope samples
-    // /proc instead, says that its counts may be short, and still sees the whole
-    // of a run that waits: cleavechain's 11 paused processes.
-    DemoRun run(tool("no_ptrace"), {.input = Input::Terminal,
-                                    .output = Output::Pipe,
-                                    .args = {procscope_path(), "--log", harness::demo_path("cleavechain")},
-                                    .follow_descendants = true});
+    // The connector and ptrace are refused under the wrapper's seccomp filter:
+    // procscope samples /proc instead, says that its counts may be short, and
+    // still sees the whole of a run that waits: cleavechain's 11 paused processes.
+    DemoRun run(tool("refuse"), {.input = Input::Terminal,
+                                 .output = Output::Pipe,
+                                 .args = {"--connector", procscope_path(), "--log", harness::demo_path("cleavechain")},
+                                 .follow_descendants = true});
     ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
         const auto log = harness::parse_procscope_log(out);
         return std::any_of(log.trees.begin(), log.trees.end(), [](const harness::Snapshot& s) {
@@ -500,10 +500,10 @@ TEST(ProcscopeSampling, ReadsAReapedChildsStatusFromItsZombie)
 {
     // cleavepair's child takes the first key and is a zombie until its parent has
     // the second: the sampler reads its exit status from /proc before the reap.
-    DemoRun run(tool("no_ptrace"), {.input = Input::Terminal,
-                                    .output = Output::Pipe,
-                                    .args = {procscope_path(), "--log", harness::demo_path("cleavepair")},
-                                    .follow_descendants = true});
+    DemoRun run(tool("refuse"), {.input = Input::Terminal,
+                                 .output = Output::Pipe,
+                                 .args = {"--connector", procscope_path(), "--log", harness::demo_path("cleavepair")},
+                                 .follow_descendants = true});
     const auto pair = run.wait_until([](const Processes& ps) {
         const auto demo = harness::named(ps, "cleavepair");
         return demo.size() == 2 && harness::all_are(demo, Activity::Paused);

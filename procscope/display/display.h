@@ -14,7 +14,7 @@
 namespace procscope {
 
 struct RunInfo {
-    std::vector<std::string> command;
+    std::vector<std::string> command; // empty for a process watched with -p
     pid_t root = 0;
     SourceFacts source;
     Clock::time_point start{};      // the run's time zero

@@ -42,8 +42,10 @@ void LogWriter::flush()
 void LogWriter::started(const RunInfo& run)
 {
     self_ = getpid();
-    write(stamp(run.started_at) + " started " + quoted_command(run.command) + " as " + std::to_string(run.root) +
-          " (events: " + source_in_words(run.source, Tally{}) + ")\n");
+    const std::string what = run.command.empty() ? "watching " + std::to_string(run.root) + " and its descendants"
+                                                 : "started " + quoted_command(run.command) + " as " +
+                                                       std::to_string(run.root);
+    write(stamp(run.started_at) + " " + what + " (events: " + source_in_words(run.source, Tally{}) + ")\n");
 }
 
 void LogWriter::output(std::string_view bytes)

@@ -71,8 +71,8 @@ const char* const help_lines[] = {
 
 } // namespace
 
-Screen::Screen(std::string title, std::function<void(std::string_view)> to_command)
-    : title_(std::move(title)), to_command_(std::move(to_command)),
+Screen::Screen(std::string title, bool with_pane, std::function<void(std::string_view)> to_command)
+    : title_(std::move(title)), with_pane_(with_pane), to_command_(std::move(to_command)),
       pane_({8, 80}, [this](std::string_view bytes) { to_command_(bytes); })
 {
     initscr();
@@ -128,8 +128,8 @@ Screen::Layout Screen::layout() const
     // takes half of what the fixed rows leave.
     Layout at;
     const int free_rows = std::max(2, rows_ - 1 - 1 - event_rows - 1);
-    at.pane_rows = std::max(1, free_rows / 2);
-    at.tree_rows = std::max(1, free_rows - at.pane_rows);
+    at.pane_rows = with_pane_ ? std::max(1, free_rows / 2) : 0;
+    at.tree_rows = std::max(1, free_rows - at.pane_rows + (with_pane_ ? 0 : 1));
     at.tally_row = at.tree_top + at.tree_rows;
     at.events_top = at.tally_row + 1;
     at.pane_title_row = at.events_top + event_rows;
@@ -139,7 +139,7 @@ Screen::Layout Screen::layout() const
 
 posix::WindowSize Screen::pane_size() const
 {
-    return {static_cast<unsigned short>(layout().pane_rows), static_cast<unsigned short>(std::max(20, columns_))};
+    return {static_cast<unsigned short>(std::max(1, layout().pane_rows)), static_cast<unsigned short>(std::max(20, columns_))};
 }
 
 void Screen::take_back()
@@ -373,6 +373,8 @@ void Screen::draw_middle(const Tracker& tracker, const Layout& at)
     put_text(at.tally_row, 0, tally, columns_, 0, A_REVERSE);
     for (int i = 0; i < event_rows && i < static_cast<int>(event_lines_.size()); ++i)
         put_text(at.events_top + i, 1, event_lines_[static_cast<std::size_t>(i)], columns_ - 1);
+    if (!with_pane_)
+        return;
     std::string title = " output";
     if (pane_scroll_ > 0)
         title += "  (" + std::to_string(pane_scroll_) + " lines back: F8 forth)";
@@ -411,6 +413,10 @@ int Screen::pair_for(const VTermColor& foreground, const VTermColor& background)
 
 void Screen::draw_pane(const Layout& at)
 {
+    if (!with_pane_) {
+        curs_set(0);
+        return;
+    }
     const auto& kept = pane_.scrollback();
     const int back = std::min(pane_scroll_, static_cast<int>(kept.size()));
     for (int row = 0; row < at.pane_rows; ++row) {
@@ -477,7 +483,7 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
     dirty_ = true;
     refresh(tracker);
     close(); // back to the normal screen, where the output and the summary stay
-    std::string text = pane_.final_text();
+    std::string text = with_pane_ ? pane_.final_text() : std::string();
     if (summary.empty()) { // the command never ran
         posix::write_all(STDOUT_FILENO, text);
         return;

@@ -33,9 +33,10 @@ struct TreeLine {
 
 class Screen final : public Display {
 public:
-    // title: the command line; to_command takes the bytes of keys and of the
-    // pane's answers, for the command's terminal.
-    Screen(std::string title, std::function<void(std::string_view)> to_command);
+    // title: the command line; with_pane: the command's terminal is shown (not
+    // for a watched process, which has its own); to_command takes the bytes of
+    // keys and of the pane's answers, for the command's terminal.
+    Screen(std::string title, bool with_pane, std::function<void(std::string_view)> to_command);
     ~Screen() override; // gives the terminal back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -87,6 +88,7 @@ private:
     int color_of(const VTermColor& color, bool foreground) const;
 
     std::string title_;
+    bool with_pane_;
     std::function<void(std::string_view)> to_command_;
     pid_t self_ = 0;
     RunInfo run_{};

@@ -45,17 +45,32 @@ bool alive_and_not_zombie(pid_t pid)
 
 } // namespace
 
-PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget) : self_(self), probe_(fd_budget, true)
+PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget, bool own_run)
+    : self_(self), own_run_(own_run), probe_(fd_budget, true)
 {
     probe_.set_group_stopped(&group_stopped_);
 }
 
-int PtraceSource::seize(pid_t pid)
+int PtraceSource::seize(pid_t pid, bool own_run)
 {
     // No exit-event stop: the tracer's notice of a task's end carries its status.
-    const long options =
-        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    // The tasks of procscope's own run die with it; an attached run is let go.
+    const long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                         (own_run ? PTRACE_O_EXITKILL : 0);
     return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
+}
+
+int PtraceSource::seize_process(pid_t pid)
+{
+    const int error = seize(pid, own_run_);
+    if (error != 0)
+        return error;
+    process_of_[pid] = pid;
+    for (const pid_t tid : procfs::list_threads(pid)) {
+        if (tid != pid && seize(tid, own_run_) == 0)
+            process_of_[tid] = pid;
+    }
+    return 0;
 }
 
 void PtraceSource::follow(pid_t root)

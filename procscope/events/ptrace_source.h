@@ -28,14 +28,19 @@ namespace procscope {
 class PtraceSource final : public EventSource {
 public:
     // self is procscope's own pid; fd_budget bounds the /proc files kept open.
-    PtraceSource(pid_t self, std::size_t fd_budget);
+    // own_run: the run is procscope's (it started the command), and its tasks
+    // die with procscope; otherwise (an attached run) they are let go.
+    PtraceSource(pid_t self, std::size_t fd_budget, bool own_run);
 
-    // Seizes pid, a child that has not yet run its program, with every option
-    // this source needs. Returns 0, or the errno of the refusal (EPERM where
-    // tracing is not allowed).
-    static int seize(pid_t pid);
+    // Seizes a task with every option this source needs. Returns 0, or the errno
+    // of the refusal (EPERM where tracing is not allowed).
+    static int seize(pid_t pid, bool own_run = true);
     // The seized command, as the run's first task.
     void follow(pid_t root);
+    // Seizes every thread of a running process (of an attached run); its
+    // children made after this are followed from their fork. Returns 0, or the
+    // errno of the refusal to seize its main thread.
+    int seize_process(pid_t pid);
 
     std::string_view name() const override { return "ptrace"; }
     bool exact() const override { return true; }
@@ -58,6 +63,7 @@ private:
     pid_t process_of(pid_t tid) const;
 
     pid_t self_;
+    bool own_run_;
     Probe probe_;
     // Every task followed, thread or process, and the process it belongs to.
     std::unordered_map<pid_t, pid_t> process_of_;

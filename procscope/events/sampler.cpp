@@ -39,6 +39,11 @@ Sampler::Sampler(pid_t self, pid_t root, std::size_t fd_budget)
 {
 }
 
+void Sampler::look_from_now()
+{
+    last_pid_ = last_pid().value_or(last_pid_);
+}
+
 Pending Sampler::read(std::vector<Event>& out, std::size_t limit)
 {
     return reap_children(self_, out, limit);

@@ -17,8 +17,12 @@ namespace procscope {
 
 class Sampler final : public EventSource {
 public:
-    // self is procscope's pid, and root the command, the first process of the run.
+    // self is procscope's pid, and root the command, the first process of the
+    // run: new processes are looked for among the pids handed out after it.
     Sampler(pid_t self, pid_t root, std::size_t fd_budget);
+    // Looks for new processes only among pids handed out from now on (an
+    // attached run, whose processes are known already).
+    void look_from_now();
 
     std::string_view name() const override { return "sample"; }
     bool exact() const override { return false; }

@@ -1,0 +1,326 @@
+#include "connector_source.h"
+
+#include "reaper.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+namespace procscope {
+namespace {
+
+// What to listen to (kernel 6.6 and later filter the reports for each
+// listener; older ones take the bare operation and send everything).
+struct ListenRequest {
+    enum proc_cn_mcast_op operation;
+    std::uint32_t events;
+};
+
+bool kernel_filters_events()
+{
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 6));
+}
+
+int send_listen(int socket)
+{
+    alignas(nlmsghdr) char buffer[NLMSG_SPACE(sizeof(cn_msg) + sizeof(ListenRequest))] = {};
+    const bool filtered = kernel_filters_events();
+    const std::size_t payload = filtered ? sizeof(ListenRequest) : sizeof(enum proc_cn_mcast_op);
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + payload);
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = static_cast<std::uint16_t>(payload);
+    const ListenRequest request{PROC_CN_MCAST_LISTEN, proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXEC |
+                                                      proc_event::PROC_EVENT_COMM | proc_event::PROC_EVENT_EXIT};
+    std::memcpy(message->data, &request, payload);
+    return ::send(socket, buffer, header->nlmsg_len, 0) < 0 ? errno : 0;
+}
+
+// The kernel answers the request with an acknowledgement that carries its errno.
+int listen_answer(int socket)
+{
+    alignas(nlmsghdr) char buffer[8192];
+    for (int tries = 0; tries < 50; ++tries) {
+        pollfd fd{socket, POLLIN, 0};
+        if (poll(&fd, 1, 1000) <= 0)
+            return 0; // no answer in a second: take it as given
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0)
+            return errno == EAGAIN ? 0 : errno;
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            const auto* event = reinterpret_cast<const proc_event*>(message->data);
+            if (event->what == proc_event::PROC_EVENT_NONE)
+                return static_cast<int>(event->event_data.ack.err);
+        }
+    }
+    return 0;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const pid_t tid : procfs::list_threads(pid)) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
+        for (pid_t child = 0; file >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+} // namespace
+
+std::unique_ptr<ConnectorSource> ConnectorSource::open(pid_t self, std::size_t fd_budget, std::size_t receive_buffer,
+                                                       std::string& why_not)
+{
+    posix::UniqueFd socket(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+    const auto refused = [&](const char* what, int error) {
+        why_not = std::string("the process-event connector: ") + what + ": " + std::strerror(error) +
+                  (error == EPERM ? " (it needs CAP_NET_ADMIN)" : "");
+        return std::unique_ptr<ConnectorSource>();
+    };
+    if (!socket)
+        return refused("socket", errno);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return refused("bind", errno);
+    // A large queue, so that a fork storm read a tick later loses nothing.
+    const int size = static_cast<int>(receive_buffer);
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (const int error = send_listen(socket.get()); error != 0)
+        return refused("subscribe", error);
+    // A kernel that filters reports for each listener filters its answer out too;
+    // an older one answers every request, with its errno.
+    if (!kernel_filters_events()) {
+        if (const int error = listen_answer(socket.get()); error != 0)
+            return refused("subscribe", error);
+    }
+    return std::make_unique<ConnectorSource>(self, fd_budget, std::move(socket));
+}
+
+ConnectorSource::ConnectorSource(pid_t self, std::size_t fd_budget, posix::UniqueFd socket)
+    : self_(self), probe_(fd_budget, true), socket_(std::move(socket))
+{
+}
+
+void ConnectorSource::follow(pid_t root)
+{
+    root_ = root;
+    process_of_[root] = root;
+}
+
+void ConnectorSource::follow_existing(std::span<const pid_t> pids, std::span<const pid_t> threads)
+{
+    for (const pid_t pid : pids)
+        process_of_[pid] = pid;
+    for (const pid_t tid : threads) {
+        if (const auto status = procfs::read_status(tid); status && status->tgid != tid) {
+            process_of_[tid] = status->tgid;
+            ++other_threads_[status->tgid];
+        }
+    }
+}
+
+Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
+{
+    // The reports queued before the reap first, so that an end is never told
+    // before what the process did before it.
+    drain(out);
+    return reap_children(self_, out, limit);
+}
+
+void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    // The processes the reports just told of are looked at in this sample too.
+    const auto before = out.size();
+    drain(out);
+    std::vector<pid_t> all(pids.begin(), pids.end());
+    for (auto it = out.begin() + static_cast<std::ptrdiff_t>(before); it != out.end(); ++it) {
+        if (const auto* created = std::get_if<ProcessCreated>(&it->what))
+            all.push_back(created->pid);
+    }
+    probe_.look(all, true, out);
+}
+
+void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    // What the kernel reported before the look goes first: /proc may already
+    // show an end whose report is still queued.
+    drain(out);
+    probe_.look(pids, false, out);
+}
+
+void ConnectorSource::drain(std::vector<Event>& out)
+{
+    std::vector<proc_event> reports;
+    bool lost = false;
+    alignas(nlmsghdr) char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == ENOBUFS) {
+            lost = true; // the queue overflowed: some reports are gone
+            continue;
+        }
+        if (got <= 0)
+            break;
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            if (message->id.idx == CN_IDX_PROC && message->id.val == CN_VAL_PROC)
+                reports.push_back(*reinterpret_cast<const proc_event*>(message->data));
+        }
+    }
+    // Reports from different processors can be queued a little out of order.
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const proc_event& a, const proc_event& b) { return a.timestamp_ns < b.timestamp_ns; });
+    for (const auto& report : reports)
+        on_report(report, out);
+    if (lost) {
+        ++lost_;
+        out.push_back({Clock::now(), EventsLost{}});
+        rescan(out);
+    }
+}
+
+void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& out)
+{
+    const auto now = Clock::now();
+    switch (event.what) {
+    case proc_event::PROC_EVENT_FORK: {
+        // The report names the new task's parent, which for a thread is its
+        // process's parent: a thread is of the run when its process is.
+        const auto& fork = event.event_data.fork;
+        if (fork.child_pid != fork.child_tgid) {
+            if (!process_of_.count(fork.child_tgid))
+                return;
+            process_of_[fork.child_pid] = fork.child_tgid;
+            ++other_threads_[fork.child_tgid];
+            out.push_back({now, ThreadCreated{fork.child_pid, fork.child_tgid}});
+            return;
+        }
+        // procscope's own children are of the run too (a clone with CLONE_PARENT
+        // from the command or an orphan makes one).
+        if (!process_of_.count(fork.parent_tgid) && fork.parent_tgid != self_)
+            return;
+        process_of_[fork.child_pid] = fork.child_tgid;
+        out.push_back({now, ProcessCreated{fork.child_tgid, fork.parent_tgid}});
+        break;
+    }
+    case proc_event::PROC_EVENT_COMM: {
+        const auto& comm = event.event_data.comm;
+        if (comm.process_pid == comm.process_tgid && process_of_.count(comm.process_pid))
+            names_[comm.process_pid] = std::string(comm.comm, strnlen(comm.comm, sizeof comm.comm));
+        break;
+    }
+    case proc_event::PROC_EVENT_EXEC: {
+        const auto& exec = event.event_data.exec;
+        if (!process_of_.count(exec.process_pid))
+            return;
+        // The thread that ran the program takes over the process's id.
+        if (exec.process_pid != exec.process_tgid)
+            process_of_.erase(exec.process_pid);
+        const auto name = names_.extract(exec.process_tgid);
+        out.push_back({now, ProgramRun{exec.process_tgid, name ? name.mapped() : std::string()}});
+        break;
+    }
+    case proc_event::PROC_EVENT_EXIT:
+        on_exit(event.event_data.exit.process_pid, event.event_data.exit.process_tgid,
+                static_cast<int>(event.event_data.exit.exit_code), event.event_data.exit.parent_tgid, out);
+        break;
+    default:
+        break;
+    }
+}
+
+void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, std::vector<Event>& out)
+{
+    const auto known = process_of_.find(pid);
+    if (known == process_of_.end())
+        return;
+    const auto now = Clock::now();
+    if (pid != tgid) {
+        process_of_.erase(known);
+        const long left = --other_threads_[tgid];
+        out.push_back({now, ThreadEnded{pid, tgid}});
+        // The last thread of a process whose main thread ended first: the process ends.
+        if (const auto leader = leader_ended_.find(tgid); leader != leader_ended_.end() && left <= 0) {
+            out.push_back({now, ProcessExited{tgid, leader->second.status, leader->second.parent}});
+            leader_ended_.erase(leader);
+            process_of_.erase(tgid);
+            other_threads_.erase(tgid);
+        }
+        return;
+    }
+    if (other_threads_[tgid] > 0) {
+        // The main thread ended (pthread_exit) while others go on: the process
+        // lives, under its id, until its last thread ends.
+        leader_ended_[tgid] = {status, parent};
+        return;
+    }
+    process_of_.erase(known);
+    other_threads_.erase(tgid);
+    names_.erase(pid);
+    out.push_back({now, ProcessExited{tgid, status, parent}});
+}
+
+void ConnectorSource::rescan(std::vector<Event>& out)
+{
+    // What is left of the run, from /proc: the command (or the attached process)
+    // and procscope's children, with all their descendants and threads.
+    std::unordered_map<pid_t, pid_t> found;
+    std::deque<pid_t> queue;
+    if (root_ != 0)
+        queue.push_back(root_);
+    for (const pid_t child : children_of(self_))
+        queue.push_back(child);
+    while (!queue.empty()) {
+        const pid_t pid = queue.front();
+        queue.pop_front();
+        if (found.count(pid) || !procfs::read_stat(pid))
+            continue;
+        for (const pid_t tid : procfs::list_threads(pid))
+            found[tid] = pid;
+        found[pid] = pid;
+        for (const pid_t child : children_of(pid))
+            queue.push_back(child);
+    }
+    for (const auto& [tid, process] : found) {
+        if (tid == process && !process_of_.count(tid)) {
+            if (const auto stat = procfs::read_stat(tid))
+                out.push_back({Clock::now(), ProcessCreated{tid, stat->ppid}});
+        }
+    }
+    other_threads_.clear();
+    for (const auto& [tid, process] : found) {
+        if (tid != process)
+            ++other_threads_[process];
+    }
+    process_of_ = std::move(found);
+}
+
+} // namespace procscope

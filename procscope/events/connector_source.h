@@ -1,0 +1,75 @@
+// The run followed through the kernel's process-event connector (netlink,
+// NETLINK_CONNECTOR, CN_IDX_PROC): a report of every fork, exec, name change and
+// end of every task on the machine, with the exit code, read in batches, and no
+// task is ever stopped. The run's tasks are told apart by ancestry from the
+// started command (or the attached process): a task whose parent is in the run
+// is in it, until it ends, since pids are handed out again.
+//
+// It needs CAP_NET_ADMIN. The receive buffer is made large (SO_RCVBUFFORCE where
+// allowed); if the kernel still drops reports (ENOBUFS), the source rescans the
+// run from /proc, and the counts are not exact from then on, which it says.
+// procscope stays the child subreaper and reaps its own children itself.
+#pragma once
+
+#include "posix/unique_fd.h"
+#include "probe.h"
+#include "source.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+struct proc_event; // linux/cn_proc.h
+
+namespace procscope {
+
+class ConnectorSource final : public EventSource {
+public:
+    // Subscribes to the connector; std::nullopt (with why) where it may not.
+    // receive_buffer: bytes asked of the kernel for its queue of reports.
+    static std::unique_ptr<ConnectorSource> open(pid_t self, std::size_t fd_budget, std::size_t receive_buffer,
+                                                 std::string& why_not);
+
+    // The first process of the run, and for an attached run, those found under it.
+    void follow(pid_t root);
+    void follow_existing(std::span<const pid_t> pids, std::span<const pid_t> threads);
+
+    std::string_view name() const override { return "connector"; }
+    bool exact() const override { return lost_ == 0; }
+    Pending read(std::vector<Event>& out, std::size_t limit) override;
+    void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    void refresh(pid_t pid) override { probe_.refresh(pid); }
+
+    ConnectorSource(pid_t self, std::size_t fd_budget, posix::UniqueFd socket);
+
+private:
+    // Reads every report queued now, in the kernel's time order.
+    void drain(std::vector<Event>& out);
+    void on_report(const ::proc_event& event, std::vector<Event>& out);
+    void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, std::vector<Event>& out);
+    void rescan(std::vector<Event>& out);
+
+    pid_t self_;
+    Probe probe_;
+    posix::UniqueFd socket_;
+    // Every task of the run, and the process it belongs to.
+    std::unordered_map<pid_t, pid_t> process_of_;
+    // Names given by the kernel's reports of a new name, for the exec that follows.
+    std::unordered_map<pid_t, std::string> names_;
+    // Processes whose main thread has ended while other threads went on, with
+    // what it left: the process ends with its last thread.
+    struct EndedLeader {
+        int status = 0;
+        pid_t parent = 0;
+    };
+    std::unordered_map<pid_t, EndedLeader> leader_ended_;
+    // How many threads besides the main one each process of the run has.
+    std::unordered_map<pid_t, long> other_threads_;
+    std::uint64_t lost_ = 0; // times reports were lost
+    pid_t root_ = 0;
+};
+
+} // namespace procscope
