@@ -131,6 +131,7 @@ private:
     // handed to before_children before its children are looked for.
     static std::vector<pid_t> process_tree(pid_t root, const std::function<void(pid_t)>& before_children);
     void watch_existing(pid_t root, pid_t parent, const std::string& name, const std::vector<pid_t>& tree);
+    void announce(const RunInfo& run);
     std::unique_ptr<ConnectorSource> open_connector();
     void use_sampler(pid_t root);
     void add_why(const std::string& reason);
@@ -393,7 +394,12 @@ void Observer::watch_existing(pid_t root, pid_t parent, const std::string& name,
         if (const auto stat = procfs::read_stat(pid))
             tracker_.apply({now, ProcessCreated{pid, stat->ppid}}, changes_);
     }
-    const RunInfo run{.command = {}, .root = root, .source = source_facts(), .start = start_, .started_at = now};
+    announce({.command = {}, .root = root, .source = source_facts(), .start = start_, .started_at = now});
+}
+
+void Observer::announce(const RunInfo& run)
+{
+    // Every display learns of the run's start, then of the first changes.
     for (auto& display : displays_)
         display->started(run);
     for (const auto& change : changes_)
@@ -776,17 +782,11 @@ void Observer::on_launched()
     const std::string name = stat ? stat->name : "?";
     const auto now = Clock::now();
     tracker_.started(launch_->pid(), name, now, changes_);
-    const RunInfo run{.command = settings_.command,
-                      .root = launch_->pid(),
-                      .source = source_facts(),
-                      .start = start_,
-                      .started_at = now};
-    for (auto& display : displays_)
-        display->started(run);
-    for (const auto& change : changes_)
-        for (auto& display : displays_)
-            display->changed(change);
-    changes_.clear();
+    announce({.command = settings_.command,
+              .root = launch_->pid(),
+              .source = source_facts(),
+              .start = start_,
+              .started_at = now});
 }
 
 void Observer::take_events()
