@@ -236,9 +236,12 @@ int Observer::run()
 
 void Observer::set_up_session()
 {
-    if (setsid() < 0)
+    // A session of its own to lead, for the command's terminal; a watched run
+    // has its own terminal, and the observer stays in the front's job, stopped
+    // and continued with it.
+    if (!attached() && setsid() < 0)
         fail("setsid");
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    if (!attached() && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         fail("prctl(PR_SET_CHILD_SUBREAPER)");
     signals::ignore_in_observer();
     const sigset_t handled = signals::observer_handled();

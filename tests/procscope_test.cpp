@@ -139,6 +139,20 @@ TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
     EXPECT_EQ(log.summary.at("processes created"), "2");
 }
 
+TEST(ProcscopeLog, APromptWithoutNewlineIsWrittenWhileTheCommandWaits)
+{
+    // As a terminal shows it: the prompt is in the log while the command waits
+    // for its answer, not only once the line is complete.
+    DemoRun run(procscope_path(), harness::procscope_log_run(
+                                      {"/bin/sh", "-c", "printf \"Name? \"; read n; echo \"Hello $n\""}, Input::Terminal));
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        return std::regex_search(out, std::regex(R"(\] \| Name\?\n)"));
+    })) << run.output();
+    run.type("bob\n");
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_THAT(parse_log(run.output()).output, Contains("Hello bob"));
+}
+
 TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
 {
     DemoRun run(procscope_path(), log_run("strandswarm"));

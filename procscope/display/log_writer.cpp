@@ -50,6 +50,7 @@ void LogWriter::started(const RunInfo& run)
 
 void LogWriter::output(std::string_view bytes)
 {
+    output_since_refresh_ = true;
     std::string text;
     const std::string at = stamp(Clock::now());
     for (const auto& line : lines_.add(bytes))
@@ -65,10 +66,12 @@ void LogWriter::changed(const Change& change)
 
 void LogWriter::refresh(const Tracker& tracker)
 {
-    // A prompt left without a newline while the command waits for input is
-    // written as it stands, as a terminal would show it.
-    if (lines_.has_partial() && waits_for_input(tracker))
+    // A prompt left without a newline while the command waits for input (and
+    // writes nothing more for a whole tick) is written as it stands, as a
+    // terminal would show it.
+    if (lines_.has_partial() && !output_since_refresh_ && waits_for_input(tracker))
         write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
+    output_since_refresh_ = false;
     if (tracker.version() != written_version_)
         write_tree(tracker, false);
 }

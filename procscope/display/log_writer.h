@@ -57,6 +57,7 @@ private:
     std::string last_tree_;
     std::size_t written_since_tree_ = 0; // bytes of other entries since the last tree
     std::string pending_;                // written to the log but not yet taken by it
+    bool output_since_refresh_ = false;  // the command wrote since the last tick
     Clock::time_point last_tree_at_{};
     int error_ = 0;
 };

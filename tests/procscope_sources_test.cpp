@@ -1,0 +1,276 @@
+// Where procscope's events come from: the kernel's process-event connector,
+// ptrace and /proc sampling, each forced on a known run; the fallbacks when the
+// better ones are refused; lost connector reports; programs that trace or are
+// traced running inside; and watching a running process with -p.
+#include "procscope_log.h"
+#include "run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::DemoRun;
+using harness::Input;
+using harness::Output;
+using harness::Processes;
+using harness::procscope_log_run;
+using harness::procscope_path;
+using procfs::Activity;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+harness::ProcscopeLog parse_log(const std::string& text)
+{
+    return harness::checked_procscope_log(text);
+}
+
+std::string tool(const std::string& name)
+{
+    return harness::demo_path(name);
+}
+
+// Whether this machine lets procscope use the connector (it needs CAP_NET_ADMIN).
+bool connector_allowed()
+{
+    static const bool allowed = [] {
+        DemoRun run(procscope_path(), procscope_log_run({"--events=connector", "/bin/true"}));
+        EXPECT_TRUE(run.ends_within(30s));
+        return run.exit_code(run.leader()) == 0;
+    }();
+    return allowed;
+}
+
+struct SourceCase {
+    std::string name;
+    std::string events; // --events=
+    bool exact = true;
+
+    friend void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(ProcscopeSource, FollowsTheWholeTree)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, harness::demo_path("cleavetree")}));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    const auto log = parse_log(run.output());
+    EXPECT_THAT(log.summary.at("events"), StartsWith(GetParam().events));
+    if (GetParam().exact) {
+        EXPECT_EQ(log.summary.at("processes created"), "676");
+        EXPECT_EQ(log.summary.at("orphans adopted"), "259");
+        EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
+    } else {
+        EXPECT_THAT(log.summary.at("events"), HasSubstr("not exact: processes that lived less than a sample may be missing"));
+        EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
+    }
+    EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,
+                         testing::Values(SourceCase{.name = "Connector", .events = "connector"},
+                                         SourceCase{.name = "Ptrace", .events = "ptrace"},
+                                         SourceCase{.name = "Sample", .events = "sample", .exact = false}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- Falling back, and saying why -----------------------------------------------------------
+
+struct FallbackCase {
+    std::string name;
+    bool refuse_ptrace = false;
+    std::string source; // what procscope falls back to
+    std::vector<std::string> why;
+
+    friend void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeFallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(ProcscopeFallback, SaysWhichSourceItChoseAndWhy)
+{
+    // The connector is refused as to an ordinary user: root is stripped of
+    // CAP_NET_ADMIN (setpriv), an ordinary user never has it; the wrapper refuses
+    // ptrace with EPERM where the case says.
+    std::vector<std::string> args;
+    if (geteuid() == 0)
+        args = {"--bounding-set=-net_admin", "--inh-caps=-net_admin", "--"};
+    if (GetParam().refuse_ptrace)
+        args.push_back(tool("refuse"));
+    args.insert(args.end(), {procscope_path(), "--log", harness::demo_path("cleavehusk")});
+    const std::string program = geteuid() == 0 ? "/usr/bin/setpriv" : args.front();
+    if (geteuid() != 0)
+        args.erase(args.begin());
+    if (!std::filesystem::exists(program))
+        GTEST_SKIP() << program << " is not installed";
+    DemoRun run(program, {.input = Input::EndOfFile, .output = Output::Pipe, .args = args, .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    const auto log = parse_log(run.output());
+    const std::string events = log.summary.at("events");
+    EXPECT_THAT(events, StartsWith(GetParam().source));
+    for (const auto& reason : GetParam().why)
+        EXPECT_THAT(events, HasSubstr(reason));
+    EXPECT_THAT(run.output(), HasSubstr("(events: " + events + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeFallback,
+    testing::Values(FallbackCase{.name = "ConnectorRefused",
+                                 .source = "ptrace;",
+                                 .why = {"the process-event connector: bind: Operation not permitted (it needs CAP_NET_ADMIN)"}},
+                    FallbackCase{.name = "ConnectorAndPtraceRefused",
+                                 .refuse_ptrace = true,
+                                 .source = "sample (not exact",
+                                 .why = {"the process-event connector: bind: Operation not permitted",
+                                         "ptrace: Operation not permitted"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProcscopeFallback, AForcedSourceThatIsRefusedIsAnError)
+{
+    DemoRun run(tool("refuse"), {.input = Input::EndOfFile,
+                                 .output = Output::Pipe,
+                                 .args = {procscope_path(), "--log", "--events=ptrace", "/bin/true"},
+                                 .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 125);
+    EXPECT_THAT(run.errors(), HasSubstr("procscope: cannot follow the run as asked: ptrace: Operation not permitted"));
+}
+
+// --- The connector ------------------------------------------------------------------------
+
+TEST(ProcscopeConnector, LostReportsAreCountedAndTheCountsSaidNotExact)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    // A receive queue of a few reports (a setting for tests only) and one read a
+    // second: the 1024 forks of cleavecascade overflow it.
+    auto options = procscope_log_run({"--events=connector", "--interval=1000", harness::demo_path("cleavecascade")});
+    options.environment = {"PROCSCOPE_CONNECTOR_BUFFER=2048"};
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    const auto log = parse_log(run.output());
+    EXPECT_THAT(log.summary.at("events"), StartsWith("connector (not exact: it lost events"));
+    EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));
+}
+
+struct InsideCase {
+    std::string name;
+    std::vector<std::string> command;
+    int exit_code = 0;
+    std::string line; // a regular expression for a line of its output
+
+    friend void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeConnectorInside : public testing::TestWithParam<InsideCase> {};
+
+// Under the connector nothing of the run is traced by procscope: a debugger, a
+// tracer and procscope itself run inside it as they do alone.
+TEST_P(ProcscopeConnectorInside, RunsAsAlone)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    if (!std::filesystem::exists(GetParam().command.front()))
+        GTEST_SKIP() << GetParam().command.front() << " is not installed";
+    std::vector<std::string> args{"--events=connector"};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    DemoRun run(procscope_path(), procscope_log_run(args));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), GetParam().exit_code) << run.output();
+    const auto log = parse_log(run.output());
+    EXPECT_TRUE(std::any_of(log.output.begin(), log.output.end(),
+                            [&](const std::string& l) { return std::regex_match(l, std::regex(GetParam().line)); }))
+        << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeConnectorInside,
+    testing::Values(
+        InsideCase{.name = "Gdb",
+                   .command = {"/usr/bin/gdb", "-batch", "-ex", "run", "--args", "/bin/true"},
+                   .line = R"(\[Inferior 1 \(process [0-9]+\) exited normally\])"},
+        InsideCase{.name = "Strace",
+                   .command = {"/usr/bin/strace", "-f", "-e", "trace=exit_group", "/bin/sh", "-c", "exit 4"},
+                   .exit_code = 4,
+                   .line = R"(.*exit_group\(4\).*)"},
+        InsideCase{.name = "ProcscopeInside",
+                   .command = {procscope_path(), "--log", harness::demo_path("cleavetree")},
+                   .line = R"(  processes created: 676)"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Watching a running process -------------------------------------------------------------
+
+class ProcscopeAttach : public testing::TestWithParam<std::string> {};
+
+// The harness starts cleavetree on its terminal; procscope -p watches it, sees
+// its 15 processes and each new one a key makes, and leaves them all as they were.
+TEST_P(ProcscopeAttach, SeesTheTreeGrowAndLeavesItBe)
+{
+    if (GetParam() == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun demo(harness::demo_path("cleavetree"), {.input = Input::Terminal, .output = Output::Pipe});
+    const auto fifteen = demo.wait_settled(15);
+    ASSERT_TRUE(fifteen) << harness::describe(demo.processes());
+
+    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
+                                     .output = Output::Pipe,
+                                     .args = {"--log", "--events=" + GetParam(), "-p", std::to_string(demo.leader())}});
+    ASSERT_TRUE(watch.wait_for_output([](const std::string& out) {
+        const auto log = harness::parse_procscope_log(out);
+        return std::any_of(log.trees.begin(), log.trees.end(), [](const auto& s) { return s.rows.size() == 15; });
+    })) << watch.output();
+    EXPECT_THAT(watch.output(), HasSubstr("watching " + std::to_string(demo.leader()) + " and its descendants"));
+
+    // A key to one waiting leaf: it goes on and forks; procscope sees the new process.
+    const auto leaf = std::find_if(fifteen->begin(), fifteen->end(), [&](const auto& p) {
+        return harness::children_of(*fifteen, p.pid()).empty();
+    });
+    demo.steer_keystroke(leaf->pid());
+    const auto grown = demo.wait_settled();
+    ASSERT_TRUE(grown);
+    std::vector<pid_t> added;
+    for (const auto& p : *grown) {
+        if (std::none_of(fifteen->begin(), fifteen->end(), [&](const auto& q) { return q.pid() == p.pid(); }))
+            added.push_back(p.pid());
+    }
+    ASSERT_FALSE(added.empty()) << harness::describe(*grown);
+    for (const pid_t pid : added) {
+        EXPECT_TRUE(watch.wait_for_output([&](const std::string& out) {
+            return out.find("event " + std::to_string(pid) + " cleavetree: created by") != std::string::npos;
+        })) << pid << "\n" << watch.output();
+    }
+
+    // Leaving: every process of the demo stays as it was, state and parent.
+    std::map<pid_t, std::pair<pid_t, Activity>> before;
+    for (const auto& p : *grown)
+        before[p.pid()] = {p.ppid(), p.activity};
+    ASSERT_EQ(kill(watch.leader(), SIGTERM), 0);
+    ASSERT_TRUE(watch.ends_within(30s));
+    EXPECT_EQ(watch.exit_code(watch.leader()), 0) << watch.errors();
+    const auto after = demo.wait_settled(grown->size());
+    ASSERT_TRUE(after) << harness::describe(demo.processes());
+    for (const auto& p : *after)
+        EXPECT_EQ(before[p.pid()], std::make_pair(p.ppid(), p.activity)) << p.pid();
+
+    demo.type(std::string(2485, '\n'));
+    ASSERT_TRUE(demo.ends_within(120s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),
+                         [](const auto& info) { return info.param; });
+
+} // namespace
