@@ -60,6 +60,7 @@ Launch::Launch(const posix::Argv& argv, int terminal, const sigset_t& mask)
 
 void Launch::release()
 {
+    released_at_ = std::chrono::steady_clock::now();
     go_.reset(); // the child's read returns at the end of the pipe
 }
 

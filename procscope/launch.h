@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace procscope {
 
 class Launch {
@@ -23,6 +25,8 @@ public:
     pid_t pid() const { return pid_; }
     // Lets the child go on to run the program.
     void release();
+    // When it was let go: the start of the command's life as the run sees it.
+    std::chrono::steady_clock::time_point released_at() const { return released_at_; }
 
     enum class Outcome { Pending, Running, Failed };
     // What came of the exec so far; never blocks.
@@ -40,6 +44,7 @@ private:
     posix::UniqueFd result_;
     Outcome outcome_ = Outcome::Pending;
     int error_ = 0;
+    std::chrono::steady_clock::time_point released_at_{};
 };
 
 } // namespace procscope

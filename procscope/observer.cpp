@@ -2,6 +2,7 @@
 
 #include "command_input.h"
 #include "display/log_writer.h"
+#include "display/recorder.h"
 #include "display/screen.h"
 #include "events/connector_source.h"
 #include "events/ptrace_source.h"
@@ -265,6 +266,8 @@ void Observer::set_up_session()
 
 void Observer::open_displays(posix::WindowSize& size)
 {
+    if (settings_.record_file)
+        displays_.push_back(std::make_unique<Recorder>(*settings_.record_file, start_));
     if (settings_.log) {
         log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
         if (!log_out_)
@@ -783,13 +786,15 @@ void Observer::on_launched()
     started_ = true;
     const auto stat = procfs::read_stat(launch_->pid());
     const std::string name = stat ? stat->name : "?";
-    const auto now = Clock::now();
-    tracker_.started(launch_->pid(), name, now, changes_);
+    // Its life starts when it was let go: reports of its first children, read
+    // before this, carry later times.
+    const auto born = launch_->released_at();
+    tracker_.started(launch_->pid(), name, born, changes_);
     announce({.command = settings_.command,
               .root = launch_->pid(),
               .source = source_facts(),
               .start = start_,
-              .started_at = now});
+              .started_at = born});
 }
 
 void Observer::take_events()

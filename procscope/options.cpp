@@ -23,6 +23,9 @@ const char* const usage =
     "                   snapshots, summary) instead of the split screen; also the\n"
     "                   default when standard output is not a terminal\n"
     "  --log=FILE       write the record to FILE, beside the split screen\n"
+    "  --record=FILE    record the run to FILE as a trace (Chrome Trace Event\n"
+    "                   Format JSON: open it in Perfetto's UI or draw it with\n"
+    "                   procscope-picture)\n"
     "  --interval=MS    sample /proc and redraw every MS milliseconds (1 to 10000;\n"
     "                   default 100)\n"
     "  --version        print procscope's version\n"
@@ -92,6 +95,14 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
             if (argument.size() == 6)
                 return usage_failure("--log= needs a file name");
             settings.log_file = argument.substr(6);
+        } else if (argument == "--record" || argument.starts_with("--record=")) {
+            const bool joined = argument.starts_with("--record=");
+            if (!joined && i + 1 == arguments.size())
+                return usage_failure("--record needs a file name");
+            const std::string file = joined ? argument.substr(9) : arguments[++i];
+            if (file.empty())
+                return usage_failure("--record needs a file name");
+            settings.record_file = file;
         } else if (argument.starts_with("--interval=")) {
             const auto interval = parse_interval(argument.substr(11));
             if (!interval)

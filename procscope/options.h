@@ -14,6 +14,7 @@ enum class EventsChoice { Best, Connector, Ptrace, Sample };
 struct Settings {
     bool log = false; // the plain-text record on standard output instead of the split screen
     std::optional<std::string> log_file{}; // the plain-text record to this file, beside the split screen
+    std::optional<std::string> record_file{}; // the run recorded to this file (Chrome Trace Event Format)
     std::chrono::milliseconds interval{100}; // between two samples and redraws
     EventsChoice events = EventsChoice::Best;
     std::optional<pid_t> attach{}; // -p PID: a running process to watch, instead of a command

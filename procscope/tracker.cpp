@@ -97,6 +97,7 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     process.name = forker != nullptr ? forker->name : std::string(1, '?'); // a fork copies its parent's name
     process.order = next_order_++;
     process.born = at;
+    process.parent_since = at;
     link(pid, parent);
     touch(process);
     ++tally_.created;
@@ -113,8 +114,11 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
 
 void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes)
 {
-    if (parent == process.parent || parent == 0)
+    // A report timed before the parent last seen is stale: an end reported with
+    // the parent it had, read after a look showed its adoption.
+    if (parent == process.parent || parent == 0 || at < process.parent_since)
         return;
+    process.parent_since = at;
     const pid_t former = process.parent;
     unlink(process.pid, former);
     link(process.pid, parent);
@@ -134,6 +138,7 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
     if (process.exited)
         return;
     process.exited = true;
+    process.exited_at = at;
     const auto before = process.activity;
     process.activity = procfs::Activity::Zombie;
     --tally_.alive;
@@ -156,7 +161,9 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         --tally_.alive;
     ++tally_.ended;
     ++tally_.exit_statuses[process.exit_status];
-    recently_reaped_[process.pid] = {at, process.exit_status.has_value()};
+    recently_reaped_[process.pid] = {.at = at,
+                                     .status_known = process.exit_status.has_value(),
+                                     .exited_at = process.exited ? std::optional(process.exited_at) : std::nullopt};
     if (recently_reaped_.size() > 4096)
         std::erase_if(recently_reaped_, [&](const auto& item) { return at - item.second.at >= unborn_wait; });
     if (process.pid == root_)
@@ -223,11 +230,18 @@ bool Tracker::late_end(pid_t pid, const std::optional<int>& status, Clock::time_
     const auto gone = recently_reaped_.find(pid);
     if (gone == recently_reaped_.end())
         return false;
-    const bool same_process = at - gone->second.at < unborn_wait;
+    const bool same_process = at - gone->second.at < unborn_wait && !gone->second.end_reported;
     const bool status_known = gone->second.status_known;
-    recently_reaped_.erase(gone);
-    if (!same_process)
+    if (!same_process) {
+        recently_reaped_.erase(gone);
         return false;
+    }
+    // Kept (a child found gone later is timed by this end), but a second report
+    // for the pid is of a new process.
+    gone->second.end_reported = true;
+    gone->second.status_known = gone->second.status_known || status.has_value();
+    if (!gone->second.exited_at || at < *gone->second.exited_at)
+        gone->second.exited_at = at;
     if (status && !status_known) {
         if (--tally_.exit_statuses[std::nullopt] == 0)
             tally_.exit_statuses.erase(std::nullopt);
@@ -271,8 +285,19 @@ void Tracker::on(const ProcessVanished& e, Clock::time_point at, std::vector<Cha
 {
     // Gone from /proc with no report of who reaped it: only its parent can have
     // (procscope reports what it reaps itself).
-    if (Process* process = this->process(e.pid))
-        reap(*process, process->parent, std::nullopt, at, changes);
+    if (Process* process = this->process(e.pid)) {
+        const auto by = std::max(reaped_by(process->parent, at), process->exited ? process->exited_at : process->born);
+        reap(*process, process->parent, std::nullopt, by, changes);
+    }
+}
+
+Clock::time_point Tracker::reaped_by(pid_t parent, Clock::time_point seen) const
+{
+    if (const auto it = processes_.find(parent); it != processes_.end())
+        return it->second.exited ? std::min(seen, it->second.exited_at) : seen;
+    if (const auto it = recently_reaped_.find(parent); it != recently_reaped_.end())
+        return std::min(seen, it->second.exited_at.value_or(it->second.at));
+    return seen;
 }
 
 void Tracker::on(const ParentChanged& e, Clock::time_point at, std::vector<Change>& changes)

@@ -27,6 +27,7 @@ struct Process {
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
     std::uint64_t order = 0; // creation order, 0 for the command
     Clock::time_point born{};
+    Clock::time_point parent_since{}; // when its parent was last learnt
     std::optional<std::uint64_t> start_ticks; // its start, in clock ticks after boot
     procfs::Activity activity = procfs::Activity::Running;
     long call = -1;             // the system call it sleeps in, -1 when none is known
@@ -35,6 +36,7 @@ struct Process {
     std::map<procfs::Activity, long> threads;
     bool adopted = false; // its parent ended and procscope took it over
     bool exited = false;  // it has ended: a zombie until it is reaped
+    Clock::time_point exited_at{}; // when its end was learnt, once exited
     std::optional<int> exit_status; // a raw wait status, once known
     std::uint64_t version = 0;      // the tracker's version when it last changed
 
@@ -147,8 +149,13 @@ private:
     struct Reaped {
         Clock::time_point at;
         bool status_known = false;
+        std::optional<Clock::time_point> exited_at;
+        bool end_reported = false; // a late report of its end came
     };
     std::unordered_map<pid_t, Reaped> recently_reaped_;
+    // When a process found gone from /proc was reaped at the latest: a parent
+    // reaps only while it lives, so by its end if that came first.
+    Clock::time_point reaped_by(pid_t parent, Clock::time_point seen) const;
     Tally tally_;
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;

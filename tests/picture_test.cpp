@@ -2,7 +2,9 @@
 // what their elements say (read back with libxml2), and in a real browser.
 #include "lanes.h"
 #include "recording.h"
+#include "procscope_log.h"
 #include "run.h"
+#include "scratch.h"
 #include "svg.h"
 
 #include <libxml/parser.h>
@@ -46,35 +48,7 @@ std::string picture_path()
 }
 
 // A folder of its own for one test's files, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "picture-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream out(file(name), std::ios::binary);
-        if (!(out << text).flush())
-            throw std::runtime_error("cannot write " + file(name));
-        return file(name);
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = harness::ScratchDir;
 
 std::string read_file(const std::string& path)
 {
@@ -744,6 +718,40 @@ TEST(PictureInBrowser, ChromiumParsesAndDrawsTheCascade)
     // Lanes in the colours of what the processes did, not one smear.
     for (const unsigned state_colour : {0x2E9E44u, 0x3B78D8u, 0xE6A117u})
         EXPECT_GT(pixels->near(state_colour), 500u) << std::hex << state_colour;
+}
+
+// The whole road: a real run recorded by procscope, drawn, and shown in a browser.
+TEST(PictureOfARecordedRun, CleavetreeRunToItsEndIsDrawnWhole)
+{
+    const TempDir dir;
+    const std::string recording = dir.file("tree.json");
+    DemoRun run(harness::procscope_path(),
+                harness::procscope_log_run({"--record=" + recording, harness::demo_path("cleavetree")}));
+    ASSERT_TRUE(run.ends_within(120s));
+    ASSERT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    const std::string svg_path = dir.file("tree.svg");
+    DemoRun draw_run(picture_path(), {.input = Input::EndOfFile, .output = Output::Pipe, .args = {recording, "-o", svg_path}});
+    ASSERT_TRUE(draw_run.ends_within(60s));
+    ASSERT_EQ(draw_run.exit_code(draw_run.leader()), 0) << draw_run.errors();
+    const SvgDocument svg(read_file(svg_path));
+    const auto lanes = lanes_of(svg);
+    EXPECT_EQ(processes_drawn(lanes), 676u);
+    EXPECT_LE(lanes.size(), 150u);
+    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 9u);
+
+    if (access(chromium, X_OK) != 0)
+        GTEST_SKIP() << chromium << " is not installed (Debian's package chromium brings it)";
+    EXPECT_THAT(dom_of(dir, svg_path, "profile-tree"), Not(HasSubstr("parsererror")));
+    const std::string shot = dir.file("tree.png");
+    DemoRun browser(chromium,
+                    chromium_run(dir, "profile-tree-shot", {"--screenshot=" + shot, "--window-size=1400,900", "file://" + svg_path}));
+    ASSERT_TRUE(browser.ends_within(120s));
+    const auto pixels = read_png(shot);
+    ASSERT_TRUE(pixels);
+    const std::size_t all = pixels->width * pixels->height;
+    // Thin lanes on white: how much is drawn varies with the run's timing, but a
+    // page that drew nothing but its background is all but white.
+    EXPECT_GT(all - pixels->near(0xFFFFFF, 8), all / 40) << "the screenshot is mostly blank";
 }
 
 } // namespace

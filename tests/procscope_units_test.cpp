@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using procfs::Activity;
 using procscope::Change;
 using procscope::ChangeKind;
@@ -23,6 +24,9 @@ using procscope::Event;
 using procscope::Tracker;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 
 // --- Command line -----------------------------------------------------------------------
 
@@ -399,6 +403,48 @@ TEST(TrackerBooks, ACommandKilledBySignalEndsWithItsWords)
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(procscope::change_in_words(changes[0], self), "1001 demo: killed by signal 9, reaped by procscope");
     EXPECT_EQ(books.tracker.command_status(), SIGKILL);
+}
+
+TEST(TrackerBooks, AChildFoundGoneAfterItsParentEndedWasReapedBeforeThatEnd)
+{
+    // /proc shows the child gone only once its parent has ended and been reaped;
+    // the parent reaped it while it lived, so the reaping is timed by that end.
+    Books books;
+    const auto t0 = Clock::now();
+    std::vector<Change> changes;
+    for (const Event& event : {Event{t0, procscope::ProcessCreated{1002, root}},
+                               Event{t0 + 1ms, procscope::ProcessCreated{1003, 1002}},
+                               Event{t0 + 2ms, procscope::ProcessExited{1003, 0, 1002}},
+                               Event{t0 + 5ms, procscope::ProcessExited{1002, 0, root}},
+                               Event{t0 + 6ms, procscope::ProcessReaped{1002, root, 0}},
+                               Event{t0 + 9ms, procscope::ProcessVanished{1003}}})
+        books.tracker.apply(event, changes);
+    ASSERT_FALSE(changes.empty());
+    const auto& last = changes.back();
+    ASSERT_EQ(last.kind, ChangeKind::Reaped);
+    EXPECT_EQ(last.process.pid, 1003);
+    EXPECT_EQ(last.other, 1002);
+    EXPECT_EQ(last.at, t0 + 5ms);
+}
+
+TEST(TrackerBooks, AnEndReportReadAfterAnAdoptionWasSeenDoesNotUndoIt)
+{
+    // The kernel timed the end while the parent lived, but a look read before the
+    // report already showed the zombie taken over by procscope.
+    Books books;
+    const auto t0 = Clock::now();
+    books.feed({{t0, procscope::ProcessCreated{1002, root}},
+                {t0 + 1ms, procscope::ProcessCreated{1003, 1002}},
+                {t0 + 9ms, procscope::ProcessSeen{.pid = 1003, .parent = self, .name = "demo",
+                                                  .activity = Activity::Zombie}},
+                {t0 + 5ms, procscope::ProcessExited{1003, 0, 1002}},
+                {t0 + 12ms, procscope::ProcessReaped{1003, self, 0}}});
+    EXPECT_EQ(books.tracker.tally().adopted, 1u);
+    EXPECT_EQ(std::count(books.words.begin(), books.words.end(),
+                         "1003 demo: adopted by procscope (its parent 1002 ended)"),
+              1)
+        << testing::PrintToString(books.words);
+    EXPECT_THAT(books.words, Not(Contains(HasSubstr("taken over by 1002"))));
 }
 
 TEST(TrackerBooks, EveryChangeMovesTheVersionOn)

@@ -9,8 +9,12 @@
 
 namespace procscope {
 
-std::string LogWriter::stamp(Clock::time_point at) const
+std::string LogWriter::stamp(Clock::time_point at)
 {
+    // An event the kernel timed before the entry above it was seen after that
+    // entry: it is stamped with the entry's time, so the stamps read in order.
+    at = std::max(at, last_stamp_);
+    last_stamp_ = at;
     const double seconds = std::chrono::duration<double>(at - start_).count();
     char text[32];
     std::snprintf(text, sizeof text, "[%8.3f]", seconds);

@@ -1,6 +1,7 @@
 // The plain-text record of a run, for lab reports, pipelines and tests. Each entry
 // starts with the time since the start, in seconds, from one monotonic clock,
-// stamped when procscope saw what it tells; entries are written in that order:
+// stamped when procscope saw what it tells (an event the kernel timed, when it
+// happened, but never before the entry above); entries are written in order:
 //
 //   [   0.000] started cleavepair as 4242 (events: ptrace)   the command runs
 //   [   0.004] | This is the child process!         a line the command wrote (a line
@@ -43,7 +44,7 @@ public:
     void flush() override;
 
 private:
-    std::string stamp(Clock::time_point at) const;
+    std::string stamp(Clock::time_point at);
     void write(const std::string& text);
     static bool waits_for_input(const Tracker& tracker);
     // Writes the tree if it changed; unless forced, a large one waits its turn.
@@ -51,6 +52,7 @@ private:
 
     int fd_;
     Clock::time_point start_;
+    Clock::time_point last_stamp_{};
     pid_t self_ = 0;
     LineRenderer lines_;
     std::uint64_t written_version_ = 0; // the tracker's version the last tree showed

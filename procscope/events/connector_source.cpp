@@ -161,7 +161,32 @@ void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& ou
         if (const auto* created = std::get_if<ProcessCreated>(&it->what))
             all.push_back(created->pid);
     }
-    probe_.look(all, true, out);
+    look(all, true, out);
+}
+
+void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
+{
+    const auto before = out.size();
+    probe_.look(pids, sweep, out);
+    const auto now = Clock::now();
+    const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [&](const Event& e) {
+        const auto* gone = std::get_if<ProcessVanished>(&e.what);
+        if (gone == nullptr || !process_of_.count(gone->pid))
+            return false;
+        gone_unreported_.try_emplace(gone->pid, now);
+        return true;
+    });
+    out.erase(held, out.end());
+    // A report that never comes (it was lost): the end is told without it.
+    for (auto it = gone_unreported_.begin(); it != gone_unreported_.end();) {
+        if (now - it->second < std::chrono::seconds(1)) {
+            ++it;
+            continue;
+        }
+        process_of_.erase(it->first);
+        out.push_back({now, ProcessVanished{it->first}});
+        it = gone_unreported_.erase(it);
+    }
 }
 
 void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -169,7 +194,7 @@ void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& o
     // What the kernel reported before the look goes first: /proc may already
     // show an end whose report is still queued.
     drain(out);
-    probe_.look(pids, false, out);
+    look(pids, false, out);
 }
 
 void ConnectorSource::drain(std::vector<Event>& out)
@@ -209,7 +234,9 @@ void ConnectorSource::drain(std::vector<Event>& out)
 
 void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& out)
 {
-    const auto now = Clock::now();
+    // The kernel stamps each report with CLOCK_MONOTONIC, procscope's clock: the
+    // time it happened, not the time it was read.
+    const auto now = std::min(Clock::now(), Clock::time_point(std::chrono::nanoseconds(event.timestamp_ns)));
     switch (event.what) {
     case proc_event::PROC_EVENT_FORK: {
         // The report names the new task's parent, which for a thread is its
@@ -250,19 +277,19 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
     }
     case proc_event::PROC_EVENT_EXIT:
         on_exit(event.event_data.exit.process_pid, event.event_data.exit.process_tgid,
-                static_cast<int>(event.event_data.exit.exit_code), event.event_data.exit.parent_tgid, out);
+                static_cast<int>(event.event_data.exit.exit_code), event.event_data.exit.parent_tgid, now, out);
         break;
     default:
         break;
     }
 }
 
-void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, std::vector<Event>& out)
+void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point now,
+                              std::vector<Event>& out)
 {
     const auto known = process_of_.find(pid);
     if (known == process_of_.end())
         return;
-    const auto now = Clock::now();
     if (pid != tgid) {
         process_of_.erase(known);
         const long left = --other_threads_[tgid];
@@ -286,6 +313,9 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, s
     other_threads_.erase(tgid);
     names_.erase(pid);
     out.push_back({now, ProcessExited{tgid, status, parent}});
+    // Already reaped by its parent: by the time /proc showed it gone.
+    if (const auto gone = gone_unreported_.extract(tgid))
+        out.push_back({std::max(now, gone.mapped()), ProcessVanished{tgid}});
 }
 
 void ConnectorSource::rescan(std::vector<Event>& out)

@@ -49,8 +49,11 @@ private:
     // Reads every report queued now, in the kernel's time order.
     void drain(std::vector<Event>& out);
     void on_report(const ::proc_event& event, std::vector<Event>& out);
-    void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, std::vector<Event>& out);
+    void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
+    // Looks at the processes through the probe, holding back the ends of those
+    // whose report is still to come.
+    void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
 
     pid_t self_;
     Probe probe_;
@@ -68,6 +71,10 @@ private:
     std::unordered_map<pid_t, EndedLeader> leader_ended_;
     // How many threads besides the main one each process of the run has.
     std::unordered_map<pid_t, long> other_threads_;
+    // Processes /proc showed gone before the kernel sent the report of their
+    // end (it sends it a moment after their parent can reap them): told when
+    // the report comes, with its status, or after a while without it.
+    std::unordered_map<pid_t, Clock::time_point> gone_unreported_;
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };

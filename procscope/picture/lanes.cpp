@@ -17,15 +17,20 @@ struct Shapes {
     std::vector<std::size_t> size; // processes in the subtree
 };
 
-std::string own_key(const Process& process)
+// compare_states: the sequence of states and the adoptions are part of the
+// likeness (where even merging alike siblings cannot fit a real run, whose
+// siblings rarely pass through the same states, they are left out).
+std::string own_key(const Process& process, bool compare_states)
 {
     std::string key = process.name + '\0' + exit_label(process.exit) + '\0' + std::to_string(process.threads);
     std::string_view last;
     for (const StateSpan& span : process.states) {
-        if (span.state != last)
+        if (compare_states && span.state != last)
             key += '\0' + span.state;
         last = span.state;
     }
+    if (!compare_states)
+        return key;
     for (const Adoption& adoption : process.adoptions)
         key += adoption.by_procscope ? "\1adopted" : "\1reparented";
     return key;
@@ -33,7 +38,7 @@ std::string own_key(const Process& process)
 
 // Children have higher indices than their parents, so one backward pass sees
 // every child before its parent.
-Shapes shapes_of(const Recording& recording)
+Shapes shapes_of(const Recording& recording, bool compare_states = true)
 {
     const auto& processes = recording.processes;
     Shapes shapes{std::vector<int>(processes.size()), std::vector<int>(processes.size()),
@@ -41,7 +46,7 @@ Shapes shapes_of(const Recording& recording)
     std::map<std::string, int> own_ids;
     std::map<std::pair<int, std::vector<int>>, int> subtree_ids;
     for (std::size_t i = processes.size(); i-- > 0;) {
-        shapes.own[i] = own_ids.emplace(own_key(processes[i]), own_ids.size()).first->second;
+        shapes.own[i] = own_ids.emplace(own_key(processes[i], compare_states), own_ids.size()).first->second;
         std::pair<int, std::vector<int>> key{shapes.own[i], {}};
         for (const std::size_t child : processes[i].children) {
             key.second.push_back(shapes.subtree[child]);
@@ -231,6 +236,25 @@ Layout fewest_identical_folds(const Recording& recording, const Shapes& shapes, 
 
 } // namespace
 
+// Identical folds and alike siblings merged from the top down, as few levels as
+// it takes; std::nullopt if even all levels do not bring the lanes within budget.
+std::optional<Layout> merged_levels(const Recording& recording, const Shapes& shapes, std::size_t budget,
+                                    const std::string& likeness)
+{
+    const int height = tree_height(recording);
+    for (int levels = 1; levels <= std::max(1, height); ++levels) {
+        auto lanes = LaneBuilder(recording, shapes, {levels, true}).take();
+        if (lanes.size() > budget)
+            continue;
+        const std::size_t count = lanes.size();
+        return Layout{std::move(lanes),
+                      folding_text(recording.processes.size(), count,
+                                   "identical sibling subtrees folded, siblings alike" + likeness + " merged in the top " +
+                                       std::to_string(levels) + (levels == 1 ? " level" : " levels"))};
+    }
+    return std::nullopt;
+}
+
 Layout lay_out(const Recording& recording, std::size_t lane_budget)
 {
     const Shapes shapes = shapes_of(recording);
@@ -238,21 +262,17 @@ Layout lay_out(const Recording& recording, std::size_t lane_budget)
         return {LaneBuilder(recording, shapes, {}).take(), ""};
     if (LaneBuilder(recording, shapes, {0, true}).take().size() <= lane_budget)
         return fewest_identical_folds(recording, shapes, lane_budget);
-
-    const int height = tree_height(recording);
-    std::vector<Lane> lanes;
-    int levels = 1;
-    for (; levels <= height; ++levels) {
-        lanes = LaneBuilder(recording, shapes, {levels, true}).take();
-        if (lanes.size() <= lane_budget)
-            break;
-    }
-    levels = std::min(levels, height);
+    if (auto layout = merged_levels(recording, shapes, lane_budget, ""))
+        return std::move(*layout);
+    // Siblings of a real run seldom pass through the same states: alike then
+    // means the same name, status and threads.
+    const Shapes coarse = shapes_of(recording, false);
+    if (auto layout = merged_levels(recording, coarse, lane_budget, " but for their states and adoptions"))
+        return std::move(*layout);
+    auto lanes = LaneBuilder(recording, coarse, {tree_height(recording), true}).take();
     const std::size_t count = lanes.size();
-    return {std::move(lanes),
-            folding_text(recording.processes.size(), count,
-                         "identical sibling subtrees folded, alike siblings merged in the top " +
-                             std::to_string(levels) + (levels == 1 ? " level" : " levels"))};
+    return {std::move(lanes), folding_text(recording.processes.size(), count,
+                                           "identical sibling subtrees folded, siblings alike but for their states and adoptions merged")};
 }
 
 } // namespace picture

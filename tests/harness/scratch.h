@@ -15,6 +15,8 @@ public:
 
     // The path of a file in the folder.
     std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Writes a file in the folder; returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
 
 private:
     std::filesystem::path path_;

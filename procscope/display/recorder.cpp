@@ -1,0 +1,294 @@
+#include "recorder.h"
+
+#include "posix/io.h"
+#include "sanitize.h"
+#include "version.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace procscope {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t flush_size = 65536;
+
+// The state as the file names it: a word the picture colours by.
+std::string state_key(procfs::Activity activity)
+{
+    switch (activity) {
+    case procfs::Activity::Running: return "running";
+    case procfs::Activity::Paused: return "paused";
+    case procfs::Activity::Waiting: return "waiting";
+    case procfs::Activity::Sleeping: return "sleeping";
+    case procfs::Activity::Stopped: return "stopped";
+    case procfs::Activity::Zombie: return "zombie";
+    default: return "blocked";
+    }
+}
+
+json status_args(const std::optional<int>& status)
+{
+    json args{{"status", status ? describe_status(*status) : std::string("not seen")}};
+    args["code"] = status && WIFEXITED(*status) ? json(WEXITSTATUS(*status)) : json(nullptr);
+    args["signal"] = status && WIFSIGNALED(*status) ? json(WTERMSIG(*status)) : json(nullptr);
+    return args;
+}
+
+} // namespace
+
+Recorder::Recorder(const std::string& path, Clock::time_point start) : start_(start)
+{
+    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!file_)
+        throw std::system_error(errno, std::generic_category(), "create the recording " + path);
+    // Writes to a pipe or a terminal could stall the run behind their reader; a
+    // file's never do.
+    struct stat facts {};
+    if (fstat(file_.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
+        throw std::runtime_error("cannot record to " + path + ": not a regular file");
+    buffer_ = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+}
+
+Recorder::~Recorder()
+{
+    // Whatever ended the run, the file stays valid JSON.
+    if (!closed_)
+        close_file(json{{"tool", "procscope"}, {"version", version}, {"ended", "before its summary"}});
+}
+
+double Recorder::micros(Clock::time_point at) const
+{
+    return std::chrono::duration<double, std::micro>(at - start_).count();
+}
+
+void Recorder::event(json event)
+{
+    if (!first_)
+        buffer_ += ",\n";
+    first_ = false;
+    buffer_ += event.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (buffer_.size() >= flush_size)
+        flush();
+}
+
+void Recorder::flush()
+{
+    if (error_ == 0 && !buffer_.empty())
+        error_ = posix::write_all(file_.get(), buffer_);
+    buffer_.clear();
+}
+
+void Recorder::started(const RunInfo& run)
+{
+    self_ = getpid();
+    run_ = {{"tool", "procscope"},
+            {"version", version},
+            {"command", run.command.empty() ? "-p " + std::to_string(run.root) : quoted_command(run.command)},
+            {"events", run.source.name}};
+}
+
+void Recorder::changed(const Change& change)
+{
+    const double at = micros(change.at);
+    const auto& p = change.process;
+    const auto track = [&](const char* phase, const char* category, const std::string& name) {
+        return json{{"ph", phase}, {"cat", category}, {"name", name}, {"pid", p.pid}, {"tid", p.pid}, {"ts", at}};
+    };
+    switch (change.kind) {
+    case ChangeKind::Created:
+        on_created(change, at);
+        break;
+    case ChangeKind::ThreadCreated:
+        open_[p.pid].threads[change.other] = at;
+        event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", change.other},
+               {"args", {{"name", "thread " + std::to_string(change.other)}}}});
+        break;
+    case ChangeKind::ThreadEnded:
+        if (auto& threads = open_[p.pid].threads; threads.count(change.other)) {
+            event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", p.pid}, {"tid", change.other},
+                   {"ts", threads[change.other]}, {"dur", at - threads[change.other]}, {"args", {{"tid", change.other}}}});
+            threads.erase(change.other);
+        }
+        break;
+    case ChangeKind::Ran: {
+        auto instant = track("i", "exec", "exec");
+        instant["s"] = "t";
+        instant["args"] = {{"name", printable(p.name)}};
+        event(std::move(instant));
+        event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", printable(p.name)}}}});
+        break;
+    }
+    case ChangeKind::Reparented: {
+        auto instant = track("i", "reparented", p.parent == self_ ? "adopted" : "reparented");
+        instant["s"] = "t";
+        instant["args"] = {{"parent", p.parent}, {"former_parent", change.other}};
+        event(std::move(instant));
+        break;
+    }
+    case ChangeKind::Exited: {
+        auto instant = track("i", "exited", "exited");
+        instant["s"] = "t";
+        instant["args"] = status_args(change.status);
+        event(std::move(instant));
+        on_state(p, at);
+        if (const auto it = open_.find(p.pid); it != open_.end())
+            it->second.exited = true;
+        release_held(p.pid, at);
+        break;
+    }
+    case ChangeKind::StateChanged:
+        on_state(p, at);
+        break;
+    case ChangeKind::Reaped:
+        on_reaped(change, at);
+        break;
+    case ChangeKind::EventsLost:
+        event({{"ph", "i"}, {"s", "g"}, {"cat", "lost"}, {"name", "events lost"}, {"pid", 0}, {"tid", 0}, {"ts", at}});
+        break;
+    }
+}
+
+void Recorder::on_created(const Change& change, double at)
+{
+    const auto& p = change.process;
+    const std::string name = printable(p.name);
+    event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name}}}});
+    event({{"ph", "M"}, {"name", "process_sort_index"}, {"pid", p.pid}, {"args", {{"sort_index", p.order}}}});
+    event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", p.pid}, {"args", {{"name", name}}}});
+    event({{"ph", "i"}, {"s", "t"}, {"cat", "created"}, {"name", "created"}, {"pid", p.pid}, {"tid", p.pid}, {"ts", at},
+           {"args", {{"ppid", change.other}, {"order", p.order}, {"name", name}}}});
+    // A fork by a process of the run: an arrow from the parent's track to the child's.
+    if (open_.count(change.other)) {
+        event({{"ph", "s"}, {"cat", "fork"}, {"name", "fork"}, {"id", p.order}, {"pid", change.other},
+               {"tid", change.other}, {"ts", at}});
+        event({{"ph", "f"}, {"bp", "e"}, {"cat", "fork"}, {"name", "fork"}, {"id", p.order}, {"pid", p.pid},
+               {"tid", p.pid}, {"ts", at}});
+    }
+    open_[p.pid] = Open{.born = at, .state = state_key(p.activity), .state_words = state_in_words(p.activity, p.call),
+                        .call = p.call, .state_since = at, .threads = {}};
+}
+
+void Recorder::close_state(pid_t pid, double at)
+{
+    const auto it = open_.find(pid);
+    if (it == open_.end() || at <= it->second.state_since)
+        return;
+    json args{{"state", it->second.state}};
+    if (it->second.state == "blocked" && it->second.call >= 0)
+        args["call"] = syscall_name(it->second.call);
+    event({{"ph", "X"}, {"cat", "state"}, {"name", it->second.state_words}, {"pid", pid}, {"tid", pid},
+           {"ts", it->second.state_since}, {"dur", at - it->second.state_since}, {"args", std::move(args)}});
+}
+
+void Recorder::on_state(const Process& process, double at)
+{
+    const auto it = open_.find(process.pid);
+    if (it == open_.end())
+        return;
+    const std::string words = state_in_words(process.activity, process.call);
+    if (words == it->second.state_words)
+        return;
+    close_state(process.pid, at);
+    it->second.state = state_key(process.activity);
+    it->second.state_words = words;
+    it->second.call = process.call;
+    it->second.state_since = at;
+}
+
+void Recorder::on_reaped(const Change& change, double at)
+{
+    const pid_t reaper = change.other;
+    if (const auto it = open_.find(reaper); reaper != self_ && it != open_.end() && !it->second.exited) {
+        held_[reaper].push_back({.process = change.process, .status = change.status, .at = at});
+        return;
+    }
+    write_reaped(change.process, reaper, change.status, at);
+}
+
+void Recorder::release_held(pid_t reaper, double ended_at)
+{
+    const auto held = held_.extract(reaper);
+    if (!held)
+        return;
+    for (const auto& end : held.mapped()) {
+        const auto it = open_.find(end.process.pid);
+        const double born = it == open_.end() ? 0 : it->second.born;
+        write_reaped(end.process, reaper, end.status, std::max(born, std::min(end.at, ended_at)));
+    }
+}
+
+void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at)
+{
+    auto args = status_args(status);
+    args["by"] = reaper;
+    args["by_procscope"] = reaper == self_;
+    event({{"ph", "i"}, {"s", "t"}, {"cat", "reaped"}, {"name", "reaped"}, {"pid", process.pid}, {"tid", process.pid},
+           {"ts", at}, {"args", args}});
+    auto facts = status_args(status);
+    facts["reaped_by"] = reaper;
+    close_process(process, at, facts);
+    release_held(process.pid, at);
+}
+
+void Recorder::close_process(const Process& process, double at, const nlohmann::json& status)
+{
+    const auto it = open_.find(process.pid);
+    if (it == open_.end())
+        return;
+    close_state(process.pid, at);
+    for (const auto& [tid, since] : it->second.threads)
+        event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", process.pid}, {"tid", tid}, {"ts", since},
+               {"dur", at - since}, {"args", {{"tid", tid}}}});
+    const double born = it->second.born;
+    event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", process.pid}, {"tid", process.pid}, {"ts", born},
+           {"dur", at - born}, {"args", {{"tid", process.pid}}}});
+    json args = status;
+    args["ppid"] = process.parent_at_birth;
+    args["order"] = process.order;
+    args["cmdline"] = command_line_in_words(process.cmdline);
+    event({{"ph", "X"}, {"cat", "process"}, {"name", printable(process.name)}, {"pid", process.pid},
+           {"tid", process.pid}, {"ts", born}, {"dur", at - born}, {"args", std::move(args)}});
+    open_.erase(it);
+}
+
+void Recorder::finish(const Tracker& tracker, const std::vector<std::string>& summary)
+{
+    // What is still alive is recorded as alive to the end of the recording.
+    const double at = micros(Clock::now());
+    while (!held_.empty()) {
+        auto held = held_.extract(held_.begin());
+        for (const auto& end : held.mapped())
+            write_reaped(end.process, held.key(), end.status, end.at);
+    }
+    for (const auto& [pid, process] : tracker.processes()) {
+        json status{{"status", "alive"}, {"code", nullptr}, {"signal", nullptr}, {"reaped_by", nullptr}};
+        close_process(process, at, status);
+    }
+    json other = run_.is_null() ? json{{"tool", "procscope"}, {"version", version}} : run_;
+    other["exact"] = !tracker.tally().lost_events && run_.value("events", std::string()) != "sample";
+    json facts = json::object();
+    for (const auto& line : summary) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos)
+            facts[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    other["summary"] = std::move(facts);
+    close_file(other);
+}
+
+void Recorder::close_file(const nlohmann::json& other)
+{
+    closed_ = true;
+    buffer_ += "\n],\"otherData\":" + other.dump(-1, ' ', false, json::error_handler_t::replace) + "}\n";
+    flush();
+}
+
+} // namespace procscope

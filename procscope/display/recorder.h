@@ -1,0 +1,82 @@
+// The whole run written as a Chrome Trace Event Format file, as it goes, for
+// Perfetto's UI, chrome://tracing and procscope-picture: every process a process
+// track with its states as slices and its life as one slice, threads as thread
+// tracks, a flow from each parent to each child it forked, and instants for runs
+// of programs, adoptions, ends and reapings. docs/trace-format.md describes the
+// events used. The file is valid JSON however the run ends: it is closed by
+// finish, or, on any other way out, when the recorder is destroyed.
+#pragma once
+
+#include "display.h"
+
+#include "posix/unique_fd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace procscope {
+
+class Recorder final : public Display {
+public:
+    // Creates (or empties) the file at path; throws std::system_error if it cannot.
+    Recorder(const std::string& path, Clock::time_point start);
+    ~Recorder() override;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    void started(const RunInfo& run) override;
+    void output(std::string_view) override {}
+    void changed(const Change& change) override;
+    void refresh(const Tracker&) override {}
+    void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
+    int write_error() const override { return error_; }
+
+private:
+    // What is open of a process until its end: its life and its state now.
+    struct Open {
+        double born = 0;
+        std::string state;
+        std::string state_words;
+        long call = -1;
+        double state_since = 0;
+        std::unordered_map<pid_t, double> threads; // tid -> since
+        bool exited = false;
+    };
+    // A child reaped by a process of the run that has not yet been seen to end:
+    // the reaping happened before that end, which may be reported with an
+    // earlier time than the look that found the child gone.
+    struct HeldEnd {
+        Process process;
+        std::optional<int> status;
+        double at = 0;
+    };
+
+    double micros(Clock::time_point at) const;
+    void event(nlohmann::json event);
+    void on_created(const Change& change, double at);
+    void on_state(const Process& process, double at);
+    void close_state(pid_t pid, double at);
+    void on_reaped(const Change& change, double at);
+    void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at);
+    void release_held(pid_t reaper, double ended_at);
+    void close_process(const Process& process, double at, const nlohmann::json& status);
+    void close_file(const nlohmann::json& other);
+    void flush();
+
+    Clock::time_point start_;
+    posix::UniqueFd file_;
+    std::string buffer_;
+    bool first_ = true;
+    bool closed_ = false;
+    int error_ = 0;
+    pid_t self_ = 0;
+    nlohmann::json run_{};
+    std::unordered_map<pid_t, Open> open_;
+    std::unordered_map<pid_t, std::vector<HeldEnd>> held_; // by reaper
+};
+
+} // namespace procscope

@@ -1,0 +1,190 @@
+// procscope --record: the whole run as a Chrome Trace Event Format file, checked
+// against runs whose shape is known, and valid however the run ends.
+#include "procscope_log.h"
+#include "run.h"
+#include "scratch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::DemoRun;
+using harness::Input;
+using harness::Processes;
+using nlohmann::json;
+using testing::HasSubstr;
+
+// A recorded run's events, by kind.
+struct Recorded {
+    json document;
+
+    std::vector<json> events(const std::string& phase, const std::string& category = "") const
+    {
+        std::vector<json> found;
+        for (const auto& event : document.at("traceEvents")) {
+            if (event.value("ph", "") == phase && (category.empty() || event.value("cat", "") == category))
+                found.push_back(event);
+        }
+        return found;
+    }
+};
+
+Recorded parse_recording(const std::string& path)
+{
+    const std::string text = harness::file_contents(path);
+    Recorded recorded;
+    try {
+        recorded.document = json::parse(text);
+    } catch (const json::exception& error) {
+        ADD_FAILURE() << path << " is no JSON: " << error.what() << "\n" << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+        recorded.document = json{{"traceEvents", json::array()}, {"otherData", json::object()}};
+    }
+    return recorded;
+}
+
+Recorded record(const harness::ScratchDir& dir, std::vector<std::string> command)
+{
+    const std::string path = dir.file("run.json");
+    command.insert(command.begin(), "--record=" + path);
+    DemoRun run(harness::procscope_path(), harness::procscope_log_run(command));
+    EXPECT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    return parse_recording(path);
+}
+
+TEST(Recording, TreeRunToItsEndHoldsEveryProcessForkAdoptionAndReaping)
+{
+    harness::ScratchDir dir;
+    const auto recorded = record(dir, {harness::demo_path("cleavetree")});
+    EXPECT_EQ(recorded.events("i", "created").size(), 676u);
+    EXPECT_EQ(recorded.events("s", "fork").size(), 675u);
+    EXPECT_EQ(recorded.events("f", "fork").size(), 675u);
+    std::size_t adoptions = 0;
+    for (const auto& event : recorded.events("i", "reparented"))
+        adoptions += event.at("name") == "adopted";
+    EXPECT_EQ(adoptions, 259u);
+    const auto reapings = recorded.events("i", "reaped");
+    EXPECT_EQ(reapings.size(), 676u);
+    EXPECT_TRUE(std::all_of(reapings.begin(), reapings.end(),
+                            [](const json& e) { return e.at("args").at("status") == "status 0"; }));
+
+    // Each process's life begins inside its parent's; a child its parent reaped
+    // (it was not adopted) also ends inside it.
+    std::map<long, json> life;
+    for (const auto& slice : recorded.events("X", "process"))
+        life[slice.at("pid")] = slice;
+    ASSERT_EQ(life.size(), 676u);
+    std::set<long> adopted;
+    for (const auto& event : recorded.events("i", "reparented"))
+        adopted.insert(event.at("pid").get<long>());
+    for (const auto& [pid, slice] : life) {
+        const long parent = slice.at("args").at("ppid");
+        if (!life.count(parent))
+            continue; // the command
+        const double start = slice.at("ts");
+        const double end = start + slice.at("dur").get<double>();
+        const double parent_start = life[parent].at("ts");
+        const double parent_end = parent_start + life[parent].at("dur").get<double>();
+        EXPECT_GE(start, parent_start) << pid;
+        EXPECT_LE(start, parent_end) << pid;
+        if (!adopted.count(pid)) {
+            EXPECT_LE(end, parent_end) << pid << " outlived its parent " << parent;
+        }
+    }
+    EXPECT_LT(harness::file_contents(dir.file("run.json")).size(), 4'000'000u);
+    EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
+}
+
+TEST(Recording, SwarmHasAHundredAndOneThreadTracksInOneProcess)
+{
+    harness::ScratchDir dir;
+    const auto recorded = record(dir, {harness::demo_path("strandswarm")});
+    std::map<long, std::set<long>> tracks;
+    for (const auto& event : recorded.events("M")) {
+        if (event.at("name") == "thread_name")
+            tracks[event.at("pid")].insert(event.at("tid").get<long>());
+    }
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks.begin()->second.size(), 101u);
+    EXPECT_EQ(recorded.events("X", "thread").size(), 101u);
+}
+
+TEST(Recording, ZombieSpanOfTheHuskLastsAboutTenSeconds)
+{
+    harness::ScratchDir dir;
+    const auto recorded = record(dir, {harness::demo_path("cleavehusk")});
+    std::vector<double> zombies;
+    for (const auto& slice : recorded.events("X", "state")) {
+        if (slice.at("args").at("state") == "zombie" && slice.at("dur").get<double>() > 1e6)
+            zombies.push_back(slice.at("dur").get<double>() / 1e6);
+    }
+    ASSERT_EQ(zombies.size(), 1u);
+    EXPECT_NEAR(zombies[0], 10.0, 0.5);
+}
+
+// However the run ends, the file is valid JSON with its closing facts.
+struct EndCase {
+    std::string name;
+    std::vector<std::string> command;
+    bool stop_procscope = false; // SIGTERM to procscope while its command runs
+
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecordingEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(RecordingEnds, LeaveAValidFile)
+{
+    harness::ScratchDir dir;
+    const std::string path = dir.file("run.json");
+    std::vector<std::string> args{"--record=" + path};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    DemoRun run(harness::procscope_path(), harness::procscope_log_run(args));
+    if (GetParam().stop_procscope) {
+        ASSERT_TRUE(run.wait_until([](const Processes& ps) { return !harness::named(ps, "sleep").empty(); }));
+        ASSERT_EQ(kill(run.leader(), SIGTERM), 0);
+    }
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto recorded = parse_recording(path);
+    EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
+    EXPECT_FALSE(recorded.events("i", "reaped").empty());
+}
+
+// A pipe (here a FIFO with a reader that never reads) could stall the run behind
+// its reader: procscope refuses it before it starts the command.
+TEST(Recording, ToAPipeIsRefusedNotHungOn)
+{
+    harness::ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    DemoRun run(harness::procscope_path(),
+                harness::procscope_log_run({"--record=" + fifo, "/bin/sh", "-c", "echo ran; head -c 1000000 /dev/zero"}));
+    const bool ended = run.ends_within(30s);
+    close(reader);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(run.exit_code(run.leader()), 125);
+    EXPECT_THAT(run.errors(), HasSubstr("cannot record to " + fifo + ": not a regular file"));
+    EXPECT_THAT(run.output(), testing::Not(HasSubstr("ran")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, RecordingEnds,
+    testing::Values(EndCase{.name = "CommandKilledBySignal", .command = {"/bin/sh", "-c", "kill -KILL $$"}},
+                    EndCase{.name = "ProcscopeToldToStop", .command = {"/bin/sh", "-c", "sleep 1000; :"}, .stop_procscope = true}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace
