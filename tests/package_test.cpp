@@ -223,9 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
         InstalledRun{.name = "ProcscopeFollowsTheWholeTree",
                      .program = "procscope",
                      .args = {"--log", "{bin}/cleavetree"},
-                     .lines = {"  processes created: 676"}}
-        // procscope --version: its row goes here once the option exists.
-        ),
+                     .lines = {"  processes created: 676"}},
+        InstalledRun{.name = "ProcscopeSaysItsVersion",
+                     .program = "procscope",
+                     .args = {"--version"},
+                     .lines = {"procscope " PROJECT_VERSION}}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace
