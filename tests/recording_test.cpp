@@ -3,6 +3,7 @@
 #include "procscope_log.h"
 #include "run.h"
 #include "scratch.h"
+#include "tmux.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -179,6 +180,27 @@ TEST(Recording, ToAPipeIsRefusedNotHungOn)
     EXPECT_EQ(run.exit_code(run.leader()), 125);
     EXPECT_THAT(run.errors(), HasSubstr("cannot record to " + fifo + ": not a regular file"));
     EXPECT_THAT(run.output(), testing::Not(HasSubstr("ran")));
+}
+
+// The end-the-run key in the split screen: the run is hung up on and killed, and the
+// file still closes as JSON, with the killed processes' reapings in it.
+TEST(Recording, EndedWithTheEndKeyInTheSplitScreenLeavesAValidFile)
+{
+    if (!harness::Tmux::available())
+        GTEST_SKIP() << "tmux is not installed";
+    harness::ScratchDir dir;
+    const std::string path = dir.file("run.json");
+    harness::Tmux tmux;
+    tmux.start(harness::procscope_path() + " --record=" + path + " sh -c 'sleep 1000 & sleep 1000'; echo ended $?; sleep 1000");
+    ASSERT_THAT(tmux.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    tmux.send_keys({"F10"});
+    ASSERT_THAT(tmux.wait_for_screen({"ended 129"}), HasSubstr("ended 129"));
+    const auto recorded = parse_recording(path);
+    EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
+    std::size_t killed = 0;
+    for (const auto& reaping : recorded.events("i", "reaped"))
+        killed += reaping.at("args").at("status").get<std::string>().starts_with("killed by signal");
+    EXPECT_EQ(killed, 3u) << recorded.document.dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
