@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <cstdio>
@@ -198,7 +199,9 @@ private:
     bool user_terminal_ = isatty(STDIN_FILENO);
     posix::UniqueFd log_out_;   // standard output, not blocking, for the log
     std::unordered_set<pid_t> orphaned_last_tick_; // process groups found orphaned and stopped
-    std::deque<pid_t> recent_created_;             // the newest processes, for quick looks
+    // Processes started or given an end of file in the last quick_look_span, and
+    // when: the ones about to read, looked at every quick_look_ms.
+    std::map<pid_t, Clock::time_point> recently_active_;
     Clock::time_point quick_until_{};              // when quick looks at readers stop
     bool front_gone_ = false;   // the front process has died
     int output_error_ = 0;      // a write to a display failed with this errno
@@ -760,11 +763,20 @@ void Observer::keep_input_ended(bool quick)
         return;
     std::vector<CommandInput::Reader> readers;
     if (quick) {
-        // The readers given an end of file last, and the newest processes, which
-        // may be about to read (a loop of cat, say), as the kernel reported them.
+        // The processes given an end of file or started a moment ago, as the
+        // kernel reported them: each is likely to read (again) soon, as a loop of
+        // cat does, or a tree of demos that each fork and then wait for a key.
         take_events();
-        auto pids = input_->recent_readers();
-        pids.insert(pids.end(), recent_created_.begin(), recent_created_.end());
+        const auto now = Clock::now();
+        std::vector<pid_t> pids;
+        for (auto it = recently_active_.begin(); it != recently_active_.end();) {
+            if (now - it->second > quick_look_span || !tracker_.processes().contains(it->first)) {
+                it = recently_active_.erase(it);
+            } else {
+                pids.push_back(it->first);
+                ++it;
+            }
+        }
         readers = CommandInput::readers_among(pids);
     } else {
         for (const auto& [pid, process] : tracker_.processes()) {
@@ -774,6 +786,8 @@ void Observer::keep_input_ended(bool quick)
     }
     input_->keep_ended(readers);
     const auto now = Clock::now();
+    for (const pid_t pid : input_->recent_readers())
+        recently_active_[pid] = now;
     next_quick_look_ = now + std::chrono::milliseconds(quick_look_ms);
     if (input_->had_readers())
         quick_until_ = now + quick_look_span;
@@ -841,11 +855,10 @@ void Observer::apply_one(const Event& event)
 
 void Observer::note_new_program(pid_t pid)
 {
-    recent_created_.push_back(pid);
-    if (recent_created_.size() > 8)
-        recent_created_.pop_front();
-    if (input_ && input_->ended())
+    if (input_ && input_->ended()) {
+        recently_active_[pid] = Clock::now();
         quick_until_ = Clock::now() + quick_look_span;
+    }
 }
 
 void Observer::settle_children(std::vector<pid_t> ended)
