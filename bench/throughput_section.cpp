@@ -1,0 +1,126 @@
+// How fast a run's output gets through procscope's split screen, against script
+// and tmux on the same output, each on a terminal of the same size.
+#include "sections.h"
+#include "series.h"
+
+#include <iostream>
+
+namespace bench {
+namespace {
+
+const posix::WindowSize window{40, 120};
+const Goal against_script{1.5, "wall at most 1.50"};
+
+std::string output_pipeline(long bytes)
+{
+    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x | fold -w 80";
+}
+
+struct Terminal {
+    std::string name;
+    RunSpec spec;
+};
+
+RunSpec on_terminal(std::vector<std::string> argv)
+{
+    RunSpec spec;
+    spec.argv = std::move(argv);
+    spec.terminal = window;
+    spec.environment = environment_with({"TERM=xterm-256color"}, {"TMUX"});
+    return spec;
+}
+
+// The tmux server is a daemon, but the sampler adopts it, so the run ends when
+// the server does: once the pane's command has ended and its output is read.
+RunSpec in_tmux(const Bench& bench, const std::string& tmux, const std::string& pipeline)
+{
+    RunSpec spec;
+    spec.argv = {tmux, "-L", "cleave-bench", "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(window.columns),
+                 "-y", std::to_string(window.rows), "/bin/sh", "-c", pipeline};
+    spec.environment = environment_with({"TERM=xterm-256color", "TMUX_TMPDIR=" + bench.temp_dir().string()}, {"TMUX"});
+    return spec;
+}
+
+// The terminals to compare, script first (the others are set against it); the
+// reasons for those that cannot run go to skips.
+std::vector<Terminal> terminals(const Bench& bench, const std::string& pipeline,
+                                std::vector<std::pair<std::string, std::string>>& skips)
+{
+    std::vector<Terminal> list;
+    const auto script = find_program("script");
+    if (!script) {
+        skips.emplace_back("the output throughput", "there is no `script` on PATH to set procscope against");
+        return list;
+    }
+    list.push_back({"`script -qc CMD /dev/null`", on_terminal({*script, "-qc", pipeline, "/dev/null"})});
+    list.push_back({"`procscope CMD` (split screen)", on_terminal({bench.procscope(), "/bin/sh", "-c", pipeline})});
+    if (const auto tmux = find_program("tmux"))
+        list.push_back({"`tmux new-session -d CMD`", in_tmux(bench, *tmux, pipeline)});
+    else
+        skips.emplace_back("tmux's output throughput", "there is no `tmux` on PATH");
+    return list;
+}
+
+void detail_rows(const std::vector<Terminal>& list, const std::vector<Round>& rounds, Section& section)
+{
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto f = pair_figures(rounds, 0, i);
+        const auto rss = per_round(rounds, [i](const Round& r) { return static_cast<double>(r[i].peak_rss_kb); });
+        section.detail << "| " << list[i].name << " | " << milliseconds(f.other_seconds) << " | "
+                       << milliseconds(f.other_cpu) << " | " << number(rss.median / 1024, "%.1f") << " | "
+                       << (i == 0 ? "1" : spread(f.wall_ratio)) << " | " << (i == 0 ? "1" : spread(f.cpu_ratio))
+                       << " |\n";
+    }
+}
+
+void lead_rows(const std::vector<Terminal>& list, const std::vector<Round>& rounds, long bytes, Section& section)
+{
+    const std::string volume = number(static_cast<double>(bytes) / 1e6, "%.0f") + " MB";
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const auto f = pair_figures(rounds, 0, i);
+        section.lead << "| " << volume << " of output through " << list[i].name << ", against `script`: wall (CPU) | "
+                     << number(f.wall_ratio.median) << " (" << number(f.cpu_ratio.median) << ") | "
+                     << (i == 1 ? verdict(f.wall_ratio.median, against_script) : std::string()) << " |\n";
+    }
+}
+
+} // namespace
+
+Section pane_throughput(const Bench& bench)
+{
+    const long bytes = bench.settings().output_bytes;
+    const std::string pipeline = output_pipeline(bytes);
+    const int rounds_count = std::max(1, (bench.repetitions() + 2) / 3);
+    std::vector<std::pair<std::string, std::string>> skips;
+    const auto list = terminals(bench, pipeline, skips);
+    Section section;
+    section.detail
+        << "## Output through a terminal\n\n"
+        << "CMD is `" << pipeline << "`: " << bytes << " bytes in lines of 80. procscope (its split screen, the output "
+        << "in its libvterm pane) and `script` each run on a pseudo-terminal of " << window.columns << "x" << window.rows
+        << " that the bench opens and reads as fast as it can, into nowhere; tmux runs detached with a window of the "
+           "same size, and its server is waited for until it ends. Each run is timed until its last process has "
+           "ended (procscope prints the kept output when the run ends: that is in its time). "
+        << rounds_count << " rounds of script, procscope, tmux; ratios against script within each round. CPU is all "
+           "processes of the run, the writing pipeline's included.\n";
+    if (!list.empty()) {
+        std::cerr << "timing " << bytes << " bytes of output through the terminals\n";
+        std::vector<RunSpec> order;
+        for (const auto& terminal : list)
+            order.push_back(terminal.spec);
+        const auto rounds = run_rounds(order, rounds_count);
+        const auto alone = measure({"/bin/sh", "-c", pipeline}, rounds_count);
+        section.detail << "\n| through | wall ms: median (min to max) | CPU ms | peak RSS MiB | wall against script "
+                          "| CPU against script |\n| --- | ---: | ---: | ---: | ---: | ---: |\n"
+                       << "| nothing (CMD into /dev/null) | " << milliseconds(alone.seconds) << " | "
+                       << milliseconds(alone.cpu_seconds) << " | " << number(alone.peak_rss_kb.median / 1024, "%.1f")
+                       << " | | |\n";
+        detail_rows(list, rounds, section);
+        lead_rows(list, rounds, bytes, section);
+    }
+    for (const auto& [what, why] : skips)
+        section.skipped(what, why);
+    return section;
+}
+
+} // namespace bench

@@ -1,0 +1,99 @@
+// Timing whole runs. Each run is timed by a sampler process that is a child
+// subreaper: it starts the command, and stops the clock when it has no
+// descendant left, that is when the last process of the run has ended (daemons
+// that the run starts included). Its children's resource usage gives the CPU time
+// of every process of the run and the largest RSS of any of them. A run that
+// outlives its time limit is killed, all of it, and reported as failed.
+#pragma once
+
+#include "posix/pty.h"
+#include "posix/unique_fd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// One timed run of a command.
+struct Sample {
+    double seconds = 0;
+    double cpu_seconds = 0; // user and system time of every process of the run
+    long peak_rss_kb = 0;
+};
+
+// How a run is started.
+struct RunSpec {
+    std::vector<std::string> argv;
+    // Standard output and errors go here (input is at end of file), unless the run
+    // has a terminal.
+    std::string stdout_path = "/dev/null";
+    std::string stderr_path = "/dev/null";
+    // The whole environment of the command; the bench's own when empty.
+    std::vector<std::string> environment;
+    // Run the command as the session leader on a new pseudo-terminal of this size
+    // (its input, output and errors), whose output the bench reads and discards
+    // as fast as it comes.
+    std::optional<posix::WindowSize> terminal;
+    std::chrono::seconds time_limit{300};
+};
+
+// What came of a run: a sample, or why there is none.
+struct Outcome {
+    Sample sample;
+    std::string failure; // empty when the run went well
+    bool ok() const { return failure.empty(); }
+};
+
+// A run under way. The bench can look at its processes meanwhile (they are all
+// descendants of the sampler), and waits for it to end in every case: the
+// destructor waits too, and the run's time limit bounds that wait.
+class StartedRun {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StartedRun(const RunSpec& spec);
+    ~StartedRun();
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+
+    // The process that times the run; the command is its child.
+    pid_t sampler() const { return sampler_; }
+    // Waits until the run has ended or `until` has come, reading its terminal
+    // (if it has one) meanwhile. True once the run has ended.
+    bool wait_until(Clock::time_point until);
+    // Waits for the end, and says how the run went.
+    Outcome outcome();
+
+    // What the sampler sends back when the run has ended.
+    struct Report {
+        Sample sample;
+        int command_status = 0;
+        bool command_reaped = false;
+        bool timed_out = false;
+    };
+
+private:
+    RunSpec spec_;
+    posix::UniqueFd result_;
+    posix::UniqueFd terminal_master_;
+    pid_t sampler_ = -1;
+    bool ended_ = false;
+    std::optional<Report> report_; // empty after the end if the sampler sent none
+};
+
+Outcome try_run(const RunSpec& spec);
+// As try_run, but throws std::runtime_error naming the command when it failed.
+Sample run_once(const RunSpec& spec);
+Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_path = "/dev/null");
+
+// The bench's environment with these variables set (NAME=VALUE) and these removed.
+std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& removed);
+
+// The command line as a person would type it, for messages.
+std::string command_line(const std::vector<std::string>& argv);
+
+} // namespace bench
