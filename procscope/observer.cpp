@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -154,6 +156,7 @@ private:
     void apply_one(const Event& event);
     void note_new_program(pid_t pid);
     void settle_children(std::vector<pid_t> ended);
+    void tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span<const Event> batch);
     // Gives the end of input to the readers of the terminal: those the last sample
     // saw, or on a quick look, those given one last time.
     void keep_input_ended(bool quick);
@@ -832,11 +835,31 @@ void Observer::apply(std::vector<Event>& events)
         // that cannot be run never becomes a process of the run.
         if (!started_ && launch_ && pid_of(event) == launch_->pid())
             continue;
+        if (ends_a_process(event))
+            tell_reaped_before_end(pid_of(event), event.at, events);
         apply_one(event);
         if (ends_a_process(event))
             ended.push_back(pid_of(event));
     }
     settle_children(ended);
+}
+
+void Observer::tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span<const Event> batch)
+{
+    // A zombie child of a process whose end is told now, and gone from /proc, was
+    // reaped by that process before it ended: a child it left behind would still
+    // be there, adopted, unless procscope reaped it, which this batch tells (or an
+    // earlier one did). The reaping is told first, as it came first.
+    for (const pid_t child : tracker_.children_of(pid)) {
+        const auto it = tracker_.processes().find(child);
+        if (it == tracker_.processes().end() || !it->second.exited || kill(child, 0) == 0 || errno != ESRCH)
+            continue;
+        const bool told_here = std::any_of(batch.begin(), batch.end(), [&](const Event& e) {
+            return ends_a_process(e) && !std::holds_alternative<ProcessExited>(e.what) && pid_of(e) == child;
+        });
+        if (!told_here)
+            apply_one({at, ProcessVanished{child}});
+    }
 }
 
 void Observer::apply_one(const Event& event)

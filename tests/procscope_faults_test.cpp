@@ -170,6 +170,8 @@ struct FiguresCase {
     std::string name;
     std::vector<std::string> command;
     std::map<std::string, std::string> summary; // facts of the summary, name and value
+    std::map<std::string, long> at_most{};      // facts whose leading number is bounded
+    std::vector<std::string> options{};         // procscope's own, before the command
 
     friend void PrintTo(const FiguresCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -178,12 +180,18 @@ class ProcscopeFigures : public testing::TestWithParam<FiguresCase> {};
 
 TEST_P(ProcscopeFigures, AreExact)
 {
-    DemoRun run(procscope_path(), procscope_log_run(GetParam().command));
+    auto args = GetParam().options;
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    DemoRun run(procscope_path(), procscope_log_run(args));
     ASSERT_TRUE(run.ends_within(120s));
     const auto log = parse_log(run.output());
     for (const auto& [fact, value] : GetParam().summary) {
         ASSERT_TRUE(log.summary.count(fact)) << fact << " missing from\n" << run.output();
         EXPECT_EQ(log.summary.at(fact), value) << fact;
+    }
+    for (const auto& [fact, most] : GetParam().at_most) {
+        ASSERT_TRUE(log.summary.count(fact)) << fact << " missing from\n" << run.output();
+        EXPECT_LE(harness::leading_number(log.summary.at(fact)), most) << fact;
     }
 }
 
@@ -201,7 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
         // another: never more than the shell and one child alive at once.
         FiguresCase{.name = "LoopOfTrue",
                     .command = {"/bin/sh", "-c", "for i in $(seq 300); do /bin/true; done"},
-                    .summary = {{"processes created", "302"}, {"most alive at once", "2"}}},
+                    .summary = {{"processes created", "302"}, {"most alive at once", "2"}},
+                    .options = {"--events=ptrace"}},
+        // Whatever the source. The connector's exit report leaves the kernel just
+        // after the parent is told of the end, so a shell that reaps and forks at
+        // once may have its next child reported first: one process too many, now
+        // and then, never more.
+        FiguresCase{.name = "LoopOfTrueAnySource",
+                    .command = {"/bin/sh", "-c", "for i in $(seq 300); do /bin/true; done"},
+                    .summary = {{"processes created", "302"}},
+                    .at_most = {{"most alive at once", 3}}},
         FiguresCase{.name = "Zombie",
                     .command = {harness::demo_path("cleavehusk")},
                     .summary = {{"zombies seen", "1"},

@@ -80,6 +80,32 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
     EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
 }
 
+// A shell that reaps its child and ends at once: the log tells the reaping before
+// the shell's end, as it happened, however close together the two come.
+TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    if (!GetParam().exact)
+        GTEST_SKIP() << "sampling may not see the child at all";
+    for (int round = 0; round < 5; ++round) {
+        DemoRun run(procscope_path(),
+                    procscope_log_run({"--events=" + GetParam().events, "/bin/sh", "-c", "/bin/true & wait"}));
+        ASSERT_TRUE(run.ends_within(30s));
+        const auto log = parse_log(run.output());
+        const auto at = [&](const std::string& text) {
+            const auto it = std::find_if(log.events.begin(), log.events.end(),
+                                         [&](const std::string& e) { return e.find(text) != std::string::npos; });
+            return it - log.events.begin();
+        };
+        // The child may be named sh or true: it ends before anything reads its name.
+        const auto reaping = at(": ended with status 0, reaped by its parent");
+        const auto shell_end = std::min(at("a zombie until its parent procscope"), at("reaped by procscope"));
+        ASSERT_LT(reaping, std::ssize(log.events)) << run.output();
+        EXPECT_LT(reaping, shell_end) << run.output();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,
                          testing::Values(SourceCase{.name = "Connector", .events = "connector"},
                                          SourceCase{.name = "Ptrace", .events = "ptrace"},
