@@ -37,7 +37,7 @@ void set_short_mode(Settings& settings)
 
 Settings parse_settings(int argc, char** argv)
 {
-    const std::string usage = "usage: cleave-bench [--short] [--repetitions N] [--out FILE]";
+    const std::string usage = "usage: cleave-bench [--short] [--repetitions N] [--only SECTION]... [--out FILE]";
     Settings settings;
     std::optional<long> repetitions;
     for (int i = 1; i < argc; ++i) {
@@ -48,11 +48,15 @@ Settings parse_settings(int argc, char** argv)
             settings.out = argv[++i];
         else if (arg == "--repetitions" && i + 1 < argc)
             repetitions = positive_number(arg, argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            settings.only.emplace_back(argv[++i]);
         else
             throw std::invalid_argument(usage);
     }
-    if (repetitions) // also in short mode, whatever order the options came in
+    if (repetitions) { // also in short mode, whatever order the options came in
         settings.repetitions = static_cast<int>(*repetitions);
+        settings.repetitions_given = true;
+    }
     return settings;
 }
 

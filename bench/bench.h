@@ -11,7 +11,7 @@
 namespace bench {
 
 struct Settings {
-    int repetitions = 7;    // runs of each command, and pairs of each paired comparison
+    int repetitions = 5;    // runs of each command, and pairs of each paired comparison
     int hold_seconds = 10;  // how long the held runs under procscope last
     long held_processes = 5000; // the processes held alive for procscope's steady cost
     long output_bytes = 200'000'000; // the output sent through the terminals
@@ -19,6 +19,8 @@ struct Settings {
     int make_sources = 60;  // the C files of the parallel make
     std::string out = "bench/results.md";
     bool short_mode = false;
+    bool repetitions_given = false;
+    std::vector<std::string> only; // the sections to run (all when empty)
 };
 
 Settings parse_settings(int argc, char** argv);

@@ -90,8 +90,8 @@ Section threads(const Bench& bench)
     const auto beyond = [](const Stats& s) { return Stats{s.median - 10, s.min - 10, s.max - 10}; };
     Section section;
     section.detail << "## Threads: beyond the 10 s sleep\n\n"
-                   << "Time beyond the 10 s that every thread sleeps, and peak RSS (" << thread_reps
-                   << " runs each).\n\n"
+                   << "Time beyond the 10 s that every thread sleeps, and peak RSS (" << count_of(thread_reps, "run")
+                   << " each).\n\n"
                    << "| program | threads | ms beyond 10 s: median (min to max) | peak RSS KiB |\n"
                    << "| --- | ---: | ---: | ---: |\n"
                    << "| `strandsolo` | 2 | " << spread(beyond(solo.seconds), 1e3) << " | "

@@ -9,6 +9,7 @@
 #include "bench.h"
 #include "sections.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,6 +23,10 @@ std::string reproduce_command(const bench::Settings& settings)
                           "build/bin/cleave-bench";
     if (settings.short_mode)
         command += " --short";
+    if (settings.repetitions_given)
+        command += " --repetitions " + std::to_string(settings.repetitions);
+    for (const auto& name : settings.only)
+        command += " --only " + name;
     return command;
 }
 
@@ -44,16 +49,49 @@ std::string page(const bench::Settings& settings, const std::vector<bench::Secti
     return text.str();
 }
 
+struct NamedSection {
+    const char* name; // for --only
+    bench::Section (*measure)(const bench::Bench&);
+};
+
+const std::vector<NamedSection>& all_sections()
+{
+    static const std::vector<NamedSection> sections{
+        {"runs", bench::whole_runs},           {"startup", bench::start_up},
+        {"threads", bench::threads},           {"held", bench::procscope_held},
+        {"sources", bench::event_sources},     {"steady", bench::steady_cost},
+        {"throughput", bench::pane_throughput}, {"recording", bench::recording},
+        {"loops", bench::in_process_loops},
+    };
+    return sections;
+}
+
+bool wanted(const bench::Settings& settings, const std::string& name)
+{
+    return settings.only.empty() || std::find(settings.only.begin(), settings.only.end(), name) != settings.only.end();
+}
+
+void check_names(const bench::Settings& settings)
+{
+    for (const auto& name : settings.only) {
+        const auto& sections = all_sections();
+        if (std::none_of(sections.begin(), sections.end(), [&](const NamedSection& s) { return s.name == name; }))
+            throw std::invalid_argument("--only: no section " + name +
+                                        " (runs, startup, threads, held, sources, steady, throughput, recording, loops)");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 try {
     const bench::Bench bench(bench::parse_settings(argc, argv));
+    check_names(bench.settings());
     std::vector<bench::Section> sections;
-    for (const auto section : {bench::whole_runs, bench::start_up, bench::threads, bench::procscope_held,
-                               bench::event_sources, bench::steady_cost, bench::pane_throughput, bench::recording,
-                               bench::in_process_loops})
-        sections.push_back(section(bench));
+    for (const auto& section : all_sections()) {
+        if (wanted(bench.settings(), section.name))
+            sections.push_back(section.measure(bench));
+    }
     const auto& out = bench.settings().out;
     std::ofstream file(out);
     file << page(bench.settings(), sections);

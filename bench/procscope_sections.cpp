@@ -49,8 +49,8 @@ Section procscope_held(const Bench& bench)
         << brief.samples << " samples) | " << number(steady_per_sample * 1e3, "%.3f") << " ms ("
         << number(steady_per_sample * 10 * 100) << " % of one core at 10 samples a second) |\n"
         << "| samples | " << held.samples << " in " << number(held.wall_seconds) << " s |\n\n"
-        << "`cleavecascade` alone and under `procscope --log=/dev/null` (default source), run in " << bench.repetitions()
-        << " interleaved pairs; the ratio is taken in each pair.\n\n"
+        << "`cleavecascade` alone and under `procscope --log=/dev/null` (default source), run in "
+        << count_of(bench.repetitions(), "interleaved pair") << "; the ratio is taken in each pair.\n\n"
         << "| figure | alone | under procscope | ratio: median (min to max) |\n| --- | ---: | ---: | ---: |\n"
         << "| wall ms | " << milliseconds(cascade.base_seconds) << " | " << milliseconds(cascade.other_seconds) << " | "
         << spread(cascade.wall_ratio) << " |\n"

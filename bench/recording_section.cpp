@@ -63,7 +63,7 @@ Section recording(const Bench& bench)
         << "## Recording a run\n\n"
         << "`procscope --log [--record=FILE] cascade_hold 1` (1024 processes made as `cleavecascade` makes them, "
            "alive for 1 s), without and with the recording, in "
-        << bench.repetitions() << " interleaved pairs. procscope's own CPU is the one its summary gives (its user and "
+        << count_of(bench.repetitions(), "interleaved pair") << ". procscope's own CPU is the one its summary gives (its user and "
            "system time until the summary; the recording's last writes come after it); the whole run's CPU adds every "
            "process of the run, and procscope to its very end.\n\n"
         << "| figure | without | with `--record` | ratio: median (min to max) |\n| --- | ---: | ---: | ---: |\n"

@@ -34,6 +34,11 @@ std::string milliseconds(const Stats& s)
     return spread(s, 1e3, "%.3f");
 }
 
+std::string count_of(long n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string verdict(double value, const Goal& goal)
 {
     return goal.text + ": " + (value <= goal.limit ? "met" : "**missed**");

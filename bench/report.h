@@ -20,6 +20,8 @@ std::string number(double value, const char* format = "%.2f");
 // "median (min to max)", each scaled by scale and written with format.
 std::string spread(const Stats& s, double scale = 1, const char* format = "%.2f");
 std::string milliseconds(const Stats& s);
+// "1 run", "5 runs".
+std::string count_of(long n, const std::string& noun);
 
 // A goal a figure is held to: at most `limit`.
 struct Goal {

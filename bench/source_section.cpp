@@ -177,8 +177,8 @@ Section event_sources(const Bench& bench)
     Section section;
     section.detail
         << "## Event sources, each against the run alone\n\n"
-        << "Each workload runs alone and then followed, in " << bench.repetitions()
-        << " rounds: alone, `procscope --log=/dev/null --events=connector`, alone, `--events=ptrace`, `floor_trace` "
+        << "Each workload runs alone and then followed, in " << count_of(bench.repetitions(), "round")
+        << ": alone, `procscope --log=/dev/null --events=connector`, alone, `--events=ptrace`, `floor_trace` "
            "(right after ptrace, set against the same alone run, and the pair ptrace and `floor_trace` against each "
            "other), alone, `--events=sample`, alone, `strace -f -qq -e trace=none -o /dev/null`. Every ratio is taken "
            "within its pair and the median of the pairs given, so that a change in the machine's load between rounds "

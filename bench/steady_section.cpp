@@ -64,15 +64,31 @@ pid_t observer_of(const StartedRun& run)
     throw std::runtime_error("found no procscope observer under the run's sampler");
 }
 
-// The user and system time of a process and all its threads, from /proc.
+// The user and system time of a process and all its threads, from /proc: the
+// run time of each thread in nanoseconds where the kernel keeps schedstat, else
+// the process's stat in clock ticks.
 double cpu_seconds_of(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string dir = "/proc/" + std::to_string(pid);
+    double nanoseconds = 0;
+    bool found = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (schedstat >> on_cpu) {
+            nanoseconds += on_cpu;
+            found = true;
+        }
+    }
+    if (found)
+        return nanoseconds / 1e9;
+    std::ifstream stat(dir + "/stat");
     std::string text;
     std::getline(stat, text);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+        throw std::runtime_error("cannot read " + dir + "/stat");
     std::istringstream fields(text.substr(end_of_name + 2));
     std::string skipped;
     for (int field = 3; field < 14; ++field) // from the state to cmajflt
@@ -181,11 +197,12 @@ Section steady_cost(const Bench& bench)
         << "`: " << processes << " processes in a tree four wide, all alive for " << timing.hold_seconds
         << " s once all are made, each blocked in a read. procscope writes its log (`--log`, into a file) or draws "
            "its split screen (on a 120x40 pseudo-terminal that the bench reads). Its own CPU time is read from "
-           "/proc/PID/stat of its observer process (the one that does the work) "
+           "/proc (the run time of each thread, in /proc/PID/task/TID/schedstat) of its observer process (the one "
+           "that does the work) "
         << settle_time.count() << " s after the last process was made and again " << timing.window.count()
         << " s later: the steady share is that CPU over that wall time, so the start-up (following every fork, the "
            "first look at each process) is left out. Median of "
-        << runs << " runs (min to max); \"all in\" is procscope's own summary, start-up included.\n";
+        << count_of(runs, "run") << " (min to max); \"all in\" is procscope's own summary, start-up included.\n";
     if (const auto why = why_cannot_hold(processes)) {
         section.skipped(std::to_string(processes) + " processes held alive", *why);
         return section;

@@ -101,7 +101,7 @@ Section pane_throughput(const Bench& bench)
         << " that the bench opens and reads as fast as it can, into nowhere; tmux runs detached with a window of the "
            "same size, and its server is waited for until it ends. Each run is timed until its last process has "
            "ended (procscope prints the kept output when the run ends: that is in its time). "
-        << rounds_count << " rounds of script, procscope, tmux; ratios against script within each round. CPU is all "
+        << count_of(rounds_count, "round") << " of script, procscope, tmux; ratios against script within each round. CPU is all "
            "processes of the run, the writing pipeline's included.\n";
     if (!list.empty()) {
         std::cerr << "timing " << bytes << " bytes of output through the terminals\n";
