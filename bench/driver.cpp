@@ -8,6 +8,7 @@
 // not carry from one machine to another.
 #include "bench.h"
 #include "sections.h"
+#include "watch.h"
 
 #include <algorithm>
 #include <fstream>
@@ -30,11 +31,13 @@ std::string reproduce_command(const bench::Settings& settings)
     return command;
 }
 
-std::string page(const bench::Settings& settings, const std::vector<bench::Section>& sections)
+std::string page(const bench::Bench& bench, const std::vector<bench::Section>& sections)
 {
+    const auto& settings = bench.settings();
     std::ostringstream text;
     text << "# Benchmark results\n\n"
-         << "Machine: " << bench::machine_line() << ". Repetitions: " << settings.repetitions
+         << "Machine: " << bench::machine_line() << ". Measured: " << bench::procscope_version(bench)
+         << ". Repetitions: " << settings.repetitions
          << (settings.short_mode ? " (short mode: small sizes)" : "") << ". Reproduce with `"
          << reproduce_command(settings) << "`.\n\n"
          << "These machines are shared and noisy (other test runs come and go): the ratios below carry from one "
@@ -94,7 +97,7 @@ try {
     }
     const auto& out = bench.settings().out;
     std::ofstream file(out);
-    file << page(bench.settings(), sections);
+    file << page(bench, sections);
     if (!file.flush())
         throw std::runtime_error("cannot write " + out);
     std::cerr << "wrote " << out << "\n";

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -100,6 +101,7 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
         dup2(err, 2);
     }
     execve(argv.program(), argv.get(), envp);
+    dprintf(2, "cleave-bench: cannot run %s: %s\n", argv.program(), strerror(errno));
     _exit(127);
 }
 

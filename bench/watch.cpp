@@ -75,6 +75,18 @@ std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> 
     return "`" + command_line(spec.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
 }
 
+std::string procscope_version(const Bench& bench)
+{
+    RunSpec spec;
+    spec.argv = {bench.procscope(), "--version"};
+    spec.stdout_path = bench.new_temp_file("version");
+    spec.time_limit = std::chrono::seconds(30);
+    const Outcome outcome = try_run(spec);
+    const std::string version = first_line(spec.stdout_path);
+    std::filesystem::remove(spec.stdout_path);
+    return outcome.ok() ? version : "procscope of unknown version";
+}
+
 std::optional<std::string> source_refusal(const Bench& bench, const std::string& source)
 {
     return refusal(bench, {bench.procscope(), "--log", "--events=" + source});

@@ -39,6 +39,9 @@ std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> 
 // sample) here, if it cannot: its own words when forced to on /bin/true.
 std::optional<std::string> source_refusal(const Bench& bench, const std::string& source);
 
+// What `procscope --version` says.
+std::string procscope_version(const Bench& bench);
+
 // The sources procscope can be forced to, in the order it prefers them.
 inline const std::vector<std::string>& event_sources()
 {
