@@ -148,7 +148,43 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     // The reports queued before the reap first, so that an end is never told
     // before what the process did before it.
     drain(out);
-    return reap_children(self_, out, limit);
+    const auto before = out.size();
+    const Pending pending = reap_children(self_, out, limit);
+    hold_unreported_reapings(out, before);
+    if (pending == Pending::NoChildren) {
+        drain(out); // the last reports, if they came meanwhile
+        release_reapings(true, out);
+    } else {
+        release_reapings(false, out);
+    }
+    return pending;
+}
+
+void ConnectorSource::hold_unreported_reapings(std::vector<Event>& out, std::size_t from)
+{
+    const auto now = Clock::now();
+    const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [&](const Event& e) {
+        const auto* reaped = std::get_if<ProcessReaped>(&e.what);
+        if (reaped == nullptr || !process_of_.count(reaped->pid))
+            return false; // its end was reported: nothing is left on its way
+        reaped_unreported_.try_emplace(reaped->pid, e, now);
+        return true;
+    });
+    out.erase(held, out.end());
+}
+
+void ConnectorSource::release_reapings(bool all, std::vector<Event>& out)
+{
+    const auto now = Clock::now();
+    for (auto it = reaped_unreported_.begin(); it != reaped_unreported_.end();) {
+        if (!all && now - it->second.second < std::chrono::seconds(1)) {
+            ++it;
+            continue;
+        }
+        process_of_.erase(it->first);
+        out.push_back(it->second.first);
+        it = reaped_unreported_.erase(it);
+    }
 }
 
 void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -316,6 +352,12 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     // Already reaped by its parent: by the time /proc showed it gone.
     if (const auto gone = gone_unreported_.extract(tgid))
         out.push_back({std::max(now, gone.mapped()), ProcessVanished{tgid}});
+    // Already reaped by procscope.
+    if (auto reaped = reaped_unreported_.extract(tgid)) {
+        auto& event = reaped.mapped().first;
+        event.at = std::max(event.at, now);
+        out.push_back(std::move(event));
+    }
 }
 
 void ConnectorSource::rescan(std::vector<Event>& out)

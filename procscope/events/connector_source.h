@@ -51,6 +51,8 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
+    void hold_unreported_reapings(std::vector<Event>& out, std::size_t from);
+    void release_reapings(bool all, std::vector<Event>& out);
     // Looks at the processes through the probe, holding back the ends of those
     // whose report is still to come.
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
@@ -75,6 +77,11 @@ private:
     // end (it sends it a moment after their parent can reap them): told when
     // the report comes, with its status, or after a while without it.
     std::unordered_map<pid_t, Clock::time_point> gone_unreported_;
+    // procscope's own children it reaped before the kernel sent the report of
+    // their end: what their descendants did may still be on its way, so the
+    // reaping is told after that report, or after a while, or when procscope has
+    // no child left. By pid, with when it was held.
+    std::unordered_map<pid_t, std::pair<Event, Clock::time_point>> reaped_unreported_;
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };

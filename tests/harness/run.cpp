@@ -117,6 +117,86 @@ DemoRun::~DemoRun()
     }
 }
 
+namespace {
+
+// What the child's standard input is: an fd to give it as fd 0 (-1: none, fd 0
+// closed), and the fd that owns it, if the harness opened one for it.
+struct ChildInput {
+    posix::UniqueFd owned;
+    int fd = -1;
+};
+
+ChildInput child_input(const Options& options, const std::optional<Pty>& pty)
+{
+    ChildInput input;
+    switch (options.input) {
+    case Input::Terminal:
+        input.fd = pty->slave.get();
+        break;
+    case Input::EndOfFile:
+        input.owned = checked_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
+        input.fd = input.owned.get();
+        break;
+    case Input::Pipe: {
+        if (options.piped_input.size() > 65536)
+            throw std::invalid_argument("piped input larger than a pipe holds");
+        auto [read_end, write_end] = make_pipe();
+        write_all(write_end.get(), options.piped_input, "write the piped input");
+        input.owned = std::move(read_end);
+        input.fd = input.owned.get();
+        break;
+    }
+    case Input::Closed:
+        break;
+    }
+    return input;
+}
+
+// Everything the forked child needs, ready before the fork: after it, the child
+// only makes system calls.
+struct ChildSetup {
+    int in_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    int exec_error_fd = -1; // where an errno goes if the exec fails
+    int cgroup_fd = -1;
+    std::optional<rlimit> address_space;
+    std::optional<rlimit> open_files;
+};
+
+[[noreturn]] void exec_in_child(const ChildSetup& setup, const posix::Argv& argv, const posix::Argv& envp)
+{
+    const int error_fd = setup.exec_error_fd;
+    if (setsid() < 0)
+        fail_in_child(error_fd);
+    if (setup.cgroup_fd >= 0 && ::write(setup.cgroup_fd, "0", 1) != 1)
+        fail_in_child(error_fd);
+    if (setup.address_space && setrlimit(RLIMIT_AS, &*setup.address_space) != 0)
+        fail_in_child(error_fd);
+    if (setup.open_files && setrlimit(RLIMIT_NOFILE, &*setup.open_files) != 0)
+        fail_in_child(error_fd);
+    if (dup2(setup.out_fd, 1) < 0 || dup2(setup.err_fd, 2) < 0)
+        fail_in_child(error_fd);
+    if (setup.in_fd >= 0 ? dup2(setup.in_fd, 0) < 0 : ::close(0) < 0 && errno != EBADF)
+        fail_in_child(error_fd);
+    // Whatever else this process has open must not reach the demo.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        fail_in_child(error_fd);
+    execve(argv.program(), argv.get(), envp.get());
+    fail_in_child(error_fd);
+}
+
+std::optional<rlimit> limit_of(const std::optional<rlim_t>& value)
+{
+    if (!value)
+        return std::nullopt;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = *value;
+    return limit;
+}
+
+} // namespace
+
 void DemoRun::spawn(const std::string& program, const Options& options)
 {
     // Orphans of the run are adopted by this process, so that their end is seen.
@@ -125,29 +205,7 @@ void DemoRun::spawn(const std::string& program, const Options& options)
 
     if (options.input == Input::Terminal || options.output == Output::Terminal)
         pty_ = open_pty();
-
-    posix::UniqueFd child_in;
-    int in_fd = -1;
-    switch (options.input) {
-    case Input::Terminal:
-        in_fd = pty_->slave.get();
-        break;
-    case Input::EndOfFile:
-        child_in = checked_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
-        in_fd = child_in.get();
-        break;
-    case Input::Pipe: {
-        if (options.piped_input.size() > 65536)
-            throw std::invalid_argument("piped input larger than a pipe holds");
-        auto [read_end, write_end] = make_pipe();
-        write_all(write_end.get(), options.piped_input, "write the piped input");
-        child_in = std::move(read_end);
-        in_fd = child_in.get();
-        break;
-    }
-    case Input::Closed:
-        break;
-    }
+    const ChildInput input = child_input(options, pty_);
 
     posix::UniqueFd child_out;
     if (options.output == Output::Terminal) {
@@ -157,8 +215,6 @@ void DemoRun::spawn(const std::string& program, const Options& options)
         stdout_ = std::move(read_end);
         child_out = std::move(write_end);
     }
-    const int out_fd = options.output == Output::Terminal ? pty_->slave.get() : child_out.get();
-
     auto [errors_read, errors_write] = make_pipe();
     stderr_ = std::move(errors_read);
     auto [exec_error_read, exec_error_write] = make_pipe();
@@ -167,38 +223,20 @@ void DemoRun::spawn(const std::string& program, const Options& options)
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     const posix::Argv argv(std::move(argv_strings));
     const posix::Argv envp(environment_with(options.environment));
-    const int cgroup_fd = options.cgroup != nullptr ? options.cgroup->procs_fd() : -1;
-    rlimit address_space{};
-    if (options.address_space_limit)
-        address_space.rlim_cur = address_space.rlim_max = *options.address_space_limit;
-    rlimit open_files{};
-    if (options.open_files_limit)
-        open_files.rlim_cur = open_files.rlim_max = *options.open_files_limit;
+    const ChildSetup setup{.in_fd = input.fd,
+                           .out_fd = options.output == Output::Terminal ? pty_->slave.get() : child_out.get(),
+                           .err_fd = errors_write.get(),
+                           .exec_error_fd = exec_error_write.get(),
+                           .cgroup_fd = options.cgroup != nullptr ? options.cgroup->procs_fd() : -1,
+                           .address_space = limit_of(options.address_space_limit),
+                           .open_files = limit_of(options.open_files_limit)};
 
     started_at_ = Clock::now();
     const pid_t pid = fork();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork " + program);
-    if (pid == 0) {
-        const int error_fd = exec_error_write.get();
-        if (setsid() < 0)
-            fail_in_child(error_fd);
-        if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1)
-            fail_in_child(error_fd);
-        if (options.address_space_limit && setrlimit(RLIMIT_AS, &address_space) != 0)
-            fail_in_child(error_fd);
-        if (options.open_files_limit && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
-            fail_in_child(error_fd);
-        if (dup2(out_fd, 1) < 0 || dup2(errors_write.get(), 2) < 0)
-            fail_in_child(error_fd);
-        if (in_fd >= 0 ? dup2(in_fd, 0) < 0 : ::close(0) < 0 && errno != EBADF)
-            fail_in_child(error_fd);
-        // Whatever else this process has open must not reach the demo.
-        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            fail_in_child(error_fd);
-        execve(argv.program(), argv.get(), envp.get());
-        fail_in_child(error_fd);
-    }
+    if (pid == 0)
+        exec_in_child(setup, argv, envp);
     leader_ = pid;
     exec_error_write.reset();
     int error = 0;
