@@ -19,7 +19,7 @@ struct Follower {
 };
 
 // The order of the followers is the order of each round of runs.
-enum FollowerIndex : std::size_t { Connector, Ptrace, Floor, Sample, Strace, FollowerCount };
+enum FollowerIndex : std::size_t { Connector, Ptrace, Floor, Sample, Strace };
 
 std::vector<Follower> followers(const Bench& bench)
 {
