@@ -69,6 +69,23 @@ const std::vector<NamedSection>& all_sections()
     return sections;
 }
 
+// A section, or what made it fail: one run that goes wrong (a program that
+// crashed, a process killed from outside the bench) costs that section only,
+// and the page says so.
+bench::Section measured_or_failed(const bench::Bench& bench, const NamedSection& section)
+{
+    try {
+        return section.measure(bench);
+    } catch (const std::exception& error) {
+        std::cerr << "cleave-bench: the section " << section.name << " failed: " << error.what() << "\n";
+        bench::Section failed;
+        failed.failed = true;
+        failed.lead << "| the section `" << section.name << "` | failed: see below | |\n";
+        failed.detail << "## The section `" << section.name << "` failed\n\n" << error.what() << "\n";
+        return failed;
+    }
+}
+
 bool wanted(const bench::Settings& settings, const std::string& name)
 {
     return settings.only.empty() || std::find(settings.only.begin(), settings.only.end(), name) != settings.only.end();
@@ -93,7 +110,7 @@ try {
     std::vector<bench::Section> sections;
     for (const auto& section : all_sections()) {
         if (wanted(bench.settings(), section.name))
-            sections.push_back(section.measure(bench));
+            sections.push_back(measured_or_failed(bench, section));
     }
     const auto& out = bench.settings().out;
     std::ofstream file(out);
@@ -101,7 +118,7 @@ try {
     if (!file.flush())
         throw std::runtime_error("cannot write " + out);
     std::cerr << "wrote " << out << "\n";
-    return 0;
+    return std::any_of(sections.begin(), sections.end(), [](const bench::Section& s) { return s.failed; }) ? 1 : 0;
 } catch (const std::exception& error) {
     std::cerr << "cleave-bench: " << error.what() << "\n";
     return 1;

@@ -38,6 +38,7 @@ std::string verdict(const std::vector<std::pair<double, Goal>>& figures);
 struct Section {
     std::ostringstream lead;   // rows "| ratio | value | goal |"
     std::ostringstream detail; // Markdown, starting with a "## " heading
+    bool failed = false;       // a run went wrong, and the section could not be measured
 
     // A row that could not be measured: said on the bench's error output and in
     // the details, never silently left out.
