@@ -1,5 +1,7 @@
 #include "bench.h"
 
+#include "timing.h"
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -87,6 +89,21 @@ std::string Bench::new_temp_file(const std::string& prefix) const
         throw std::system_error(errno, std::generic_category(), "mkstemp " + name);
     close(fd);
     return name;
+}
+
+std::string Bench::shown(const std::vector<std::string>& argv) const
+{
+    const std::string bin = bin_.string() + "/";
+    const std::string temp = temp_.path().string();
+    std::vector<std::string> words;
+    for (std::string word : argv) {
+        if (word.starts_with(bin))
+            word.erase(0, bin.size());
+        for (auto at = word.find(temp); at != std::string::npos; at = word.find(temp))
+            word.replace(at, temp.size(), "TMP");
+        words.push_back(std::move(word));
+    }
+    return command_line(words);
 }
 
 int usable_cores()

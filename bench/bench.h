@@ -53,6 +53,9 @@ public:
     // A new empty file there, of a name no other has.
     std::string new_temp_file(const std::string& prefix) const;
     const std::filesystem::path& temp_dir() const { return temp_.path(); }
+    // The command line as the results show it: the programs built beside
+    // cleave-bench by name alone, the temporary directory as TMP.
+    std::string shown(const std::vector<std::string>& argv) const;
 
 private:
     Settings settings_;

@@ -151,9 +151,9 @@ void summary_table(const std::vector<WorkloadFigures>& all, const std::vector<Fo
     }
 }
 
-void detail_table(const WorkloadFigures& w, const std::vector<Follower>& list, Section& section)
+void detail_table(const Bench& bench, const WorkloadFigures& w, const std::vector<Follower>& list, Section& section)
 {
-    section.detail << "\n### " << w.workload.name << "\n\n`" << command_line(w.workload.argv) << "`\n\n"
+    section.detail << "\n### " << w.workload.name << "\n\n`" << bench.shown(w.workload.argv) << "`\n\n"
                    << "| followed by | wall ratio: median (min to max) | CPU ratio: median (min to max) "
                       "| alone wall ms | followed wall ms | alone CPU ms | followed CPU ms |\n"
                    << "| --- | ---: | ---: | ---: | ---: | ---: | ---: |\n";
@@ -205,7 +205,7 @@ Section event_sources(const Bench& bench)
     summary_table(all, list, section);
     for (const auto& w : all) {
         lead_rows(w, section);
-        detail_table(w, list, section);
+        detail_table(bench, w, list, section);
     }
     return section;
 }

@@ -72,7 +72,7 @@ std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> 
     std::filesystem::remove(spec.stderr_path);
     if (outcome.ok())
         return std::nullopt;
-    return "`" + command_line(spec.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
+    return "`" + bench.shown(spec.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
 }
 
 std::string procscope_version(const Bench& bench)
