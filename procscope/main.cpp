@@ -124,7 +124,7 @@ int relay_until_observer_ends(pid_t observer, const sigset_t& handled, const pro
 
 int main(int argc, char** argv)
 {
-    posix::open_missing_standard_fds();
+    const auto closed = posix::open_missing_standard_fds();
     std::setlocale(LC_ALL, ""); // the user's character set, for the screen
     const auto parsed = procscope::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.settings) {
@@ -132,7 +132,12 @@ int main(int argc, char** argv)
         return parsed.exit_code;
     }
     auto settings = *parsed.settings;
+    // Without a terminal to draw on, the record is all there is to show.
     settings.log = settings.log || !isatty(STDOUT_FILENO);
+    if (settings.log && !settings.log_file && closed[STDOUT_FILENO]) {
+        std::fputs("procscope: standard output is closed: nowhere to write the log (use --log=FILE)\n", stderr);
+        return procscope::procscope_failed;
+    }
     raise_open_file_limit();
 
     if (!settings.log && !wait_for_the_terminal()) {

@@ -143,6 +143,7 @@ private:
     void start_timer();
     void open_displays(posix::WindowSize& size);
     void start_command();
+    void open_log_file();
     void poll_once();
     void on_user_input(short events);
     void continue_the_run();
@@ -275,10 +276,14 @@ void Observer::open_displays(posix::WindowSize& size)
     if (settings_.record_file)
         displays_.push_back(std::make_unique<Recorder>(*settings_.record_file, start_));
     if (settings_.log) {
-        log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
-        if (!log_out_)
-            fail("open standard output for the log");
-        displays_.push_back(std::make_unique<LogWriter>(log_out_.get(), start_));
+        if (settings_.log_file) {
+            open_log_file(); // and nothing on standard output, which is no terminal
+        } else {
+            log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
+            if (!log_out_)
+                fail("open standard output for the log");
+            displays_.push_back(std::make_unique<LogWriter>(log_out_.get(), start_));
+        }
         if (!attached()) {
             raw_input_.emplace();
             if (front_allows_keys())
@@ -287,12 +292,8 @@ void Observer::open_displays(posix::WindowSize& size)
         size = posix::window_size(STDOUT_FILENO).value_or(size);
         return;
     }
-    if (settings_.log_file) {
-        log_file_.reset(::open(settings_.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!log_file_)
-            fail("open the log " + *settings_.log_file);
-        displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
-    }
+    if (settings_.log_file)
+        open_log_file();
     const std::string title = attached() ? "-p " + std::to_string(*settings_.attach) : quoted_command(settings_.command);
     auto screen = std::make_unique<Screen>(title, !attached(), [this](std::string_view bytes) {
         if (input_)
@@ -303,6 +304,14 @@ void Observer::open_displays(posix::WindowSize& size)
     displays_.push_back(std::move(screen));
     // The keys come through the screen where the user types at a terminal.
     keys_from_screen_ = isatty(STDIN_FILENO);
+}
+
+void Observer::open_log_file()
+{
+    log_file_.reset(::open(settings_.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!log_file_)
+        fail("open the log " + *settings_.log_file);
+    displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
 }
 
 void Observer::start_command()

@@ -22,7 +22,8 @@ const char* const usage =
     "  --log            write a plain-text record (events, output lines, tree\n"
     "                   snapshots, summary) instead of the split screen; also the\n"
     "                   default when standard output is not a terminal\n"
-    "  --log=FILE       write the record to FILE, beside the split screen\n"
+    "  --log=FILE       write the record to FILE, beside the split screen (or\n"
+    "                   alone when standard output is not a terminal)\n"
     "  --record=FILE    record the run to FILE as a trace (Chrome Trace Event\n"
     "                   Format JSON: open it in Perfetto's UI or draw it with\n"
     "                   procscope-picture)\n"
@@ -41,7 +42,7 @@ const char* const usage =
     "\n"
     "Exit status: the command's (128 + N when signal N killed it); 127 when it\n"
     "could not be run, 125 when procscope itself could not go on, 2 for a usage\n"
-    "error; 0 after watching with -p.\n";
+    "error, 141 when the log's reader went away; 0 after watching with -p.\n";
 
 std::optional<std::chrono::milliseconds> parse_interval(const std::string& text)
 {
@@ -77,6 +78,20 @@ ParsedArguments usage_failure(const std::string& problem)
     return {std::nullopt, "procscope: " + problem + "\n" + usage, usage_error};
 }
 
+// An option that takes a value, given as --name=VALUE or as --name VALUE (and -p
+// VALUE for --pid): the value, or nothing when this argument is not that option.
+// A missing value is an empty one.
+std::optional<std::string> value_of(const std::string& name, const std::string& short_name,
+                                    const std::vector<std::string>& arguments, std::size_t& i)
+{
+    const auto& argument = arguments[i];
+    if (argument.starts_with(name + "="))
+        return argument.substr(name.size() + 1);
+    if (argument != name && (short_name.empty() || argument != short_name))
+        return std::nullopt;
+    return i + 1 < arguments.size() ? arguments[++i] : std::string();
+}
+
 } // namespace
 
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
@@ -89,38 +104,31 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
             ++i;
             break;
         }
+        // --log alone writes to standard output, so a file is only ever --log=FILE.
         if (argument == "--log") {
             settings.log = true;
         } else if (argument.starts_with("--log=")) {
             if (argument.size() == 6)
                 return usage_failure("--log= needs a file name");
             settings.log_file = argument.substr(6);
-        } else if (argument == "--record" || argument.starts_with("--record=")) {
-            const bool joined = argument.starts_with("--record=");
-            if (!joined && i + 1 == arguments.size())
+        } else if (const auto file = value_of("--record", "", arguments, i)) {
+            if (file->empty())
                 return usage_failure("--record needs a file name");
-            const std::string file = joined ? argument.substr(9) : arguments[++i];
-            if (file.empty())
-                return usage_failure("--record needs a file name");
-            settings.record_file = file;
-        } else if (argument.starts_with("--interval=")) {
-            const auto interval = parse_interval(argument.substr(11));
+            settings.record_file = *file;
+        } else if (const auto value = value_of("--interval", "", arguments, i)) {
+            const auto interval = parse_interval(*value);
             if (!interval)
-                return usage_failure("--interval takes milliseconds from 1 to 10000: " + argument);
+                return usage_failure("--interval takes milliseconds from 1 to 10000: " + *value);
             settings.interval = *interval;
-        } else if (argument.starts_with("--events=")) {
-            const auto events = parse_events(argument.substr(9));
+        } else if (const auto value = value_of("--events", "", arguments, i)) {
+            const auto events = parse_events(*value);
             if (!events)
-                return usage_failure("--events takes connector, ptrace or sample: " + argument);
+                return usage_failure("--events takes connector, ptrace or sample: " + *value);
             settings.events = *events;
-        } else if (argument == "-p" || argument == "--pid" || argument.starts_with("--pid=")) {
-            const bool joined = argument.starts_with("--pid=");
-            if (!joined && i + 1 == arguments.size())
-                return usage_failure(argument + " needs a process id");
-            const std::string value = joined ? argument.substr(6) : arguments[++i];
-            const auto pid = parse_pid(value);
+        } else if (const auto value = value_of("--pid", "-p", arguments, i)) {
+            const auto pid = parse_pid(*value);
             if (!pid)
-                return usage_failure("not a process id: " + value);
+                return usage_failure(value->empty() ? argument + " needs a process id" : "not a process id: " + *value);
             settings.attach = pid;
         } else if (argument == "--help" || argument == "-h") {
             return {std::nullopt, usage, 0};

@@ -375,9 +375,9 @@ std::vector<std::string> summary_lines(const Tally& tally, int command_status, c
                                        const ObserverCost& cost, std::optional<std::size_t> found_running)
 {
     char cpu[128];
-    std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu samples", cost.cpu_seconds,
+    std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu sample%s", cost.cpu_seconds,
                   cost.wall_seconds, cost.wall_seconds > 0 ? 100 * cost.cpu_seconds / cost.wall_seconds : 0.0,
-                  cost.samples);
+                  cost.samples, cost.samples == 1 ? "" : "s");
     std::string statuses;
     for (const auto& [status, count] : tally.exit_statuses) {
         if (!statuses.empty())

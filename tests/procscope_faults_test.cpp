@@ -112,11 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 class ProcscopeClosedStream : public testing::TestWithParam<int> {};
 
 // With fd 0, 1 or 2 closed, procscope's own files must not take their numbers:
-// a signalfd on fd 0 was once read as keys and typed into the command.
+// a signalfd on fd 0 was once read as keys and typed into the command. With fd 1
+// closed the log goes to a file (a log for a closed output is refused, below).
 TEST_P(ProcscopeClosedStream, RunsTheCommandAndInjectsNothing)
 {
     ScratchDir dir;
-    const std::string script = "exec " + procscope_path() + " --log /bin/sh -c 'cat > " + dir.file("typed") +
+    const std::string log = GetParam() == 1 ? " --log=" + dir.file("log") : " --log";
+    const std::string script = "exec " + procscope_path() + log + " /bin/sh -c 'cat > " + dir.file("typed") +
                                "; echo ran > " + dir.file("mark") + "' " + std::to_string(GetParam()) +
                                (GetParam() == 0 ? "<&-" : ">&-");
     DemoRun run("/bin/sh", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-c", script},
@@ -161,7 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                      .shell = "PROCSCOPE --log yes </dev/null | head -1 >/dev/null; exit ${PIPESTATUS[0]}",
                      .exit_code = 128 + SIGPIPE},
         LogWriteCase{.name = "DiskFull", .shell = "PROCSCOPE --log true </dev/null >/dev/full", .exit_code = 125,
-                     .error = "procscope: cannot write the log: No space left on device\n"}),
+                     .error = "procscope: cannot write the log: No space left on device\n"},
+        // A closed standard output is no place for the log: said, not lost.
+        LogWriteCase{.name = "StandardOutputClosed", .shell = "PROCSCOPE --log true </dev/null >&-", .exit_code = 125,
+                     .error = "procscope: standard output is closed: nowhere to write the log (use --log=FILE)\n"},
+        // --log=FILE with no terminal: the log goes to the file, nothing to the full output.
+        LogWriteCase{.name = "ToAFileWhenOutputIsNoTerminal",
+                     .shell = "f=$(mktemp); PROCSCOPE --log=$f /bin/echo hi </dev/null >/dev/full && grep -q '| hi$' $f; "
+                              "s=$?; rm -f $f; exit $s"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Figures that are exact where the event source is -----------------------------------------

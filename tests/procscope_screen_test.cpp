@@ -213,7 +213,7 @@ TEST_F(ProcscopeScreen, AProcessThatOutlivesTheCommandIsShownAndF10EndsIt)
     start_shell();
     type_line(procscope_path() + " sh -c 'sleep 1000 & exit 0'; echo status $?");
     const std::string screen = tmux_.wait_for_screen({"1 process of the run still lives"});
-    ASSERT_THAT(screen, HasSubstr("the command ended with status 0; 1 process of the run still lives (F10 ends them)"));
+    ASSERT_THAT(screen, HasSubstr("the command ended with status 0; 1 process of the run still lives (F10 ends it)"));
     tmux_.send_keys({"F10"});
     EXPECT_THAT(tmux_.wait_for_screen({"status 0\n"}), HasSubstr("killed by signal 1"));
     EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));

@@ -1,14 +1,20 @@
-// procscope's parts that need no running process: its command line, the output
-// renderer, the tracker's bookkeeping on canned events, and the tree rows.
+// procscope's parts that need no run of its own: its command line, the output
+// renderer, the tracker's bookkeeping on canned events, the tree rows, and the
+// probe on a child of the test's own.
 #include "display/line_renderer.h"
+#include "events/probe.h"
 #include "display/pane.h"
 #include "sanitize.h"
 #include "options.h"
 #include "tracker.h"
 #include "view.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
                     // Options after the command belong to the command.
                     ArgumentsCase{.name = "CommandOptions", .arguments = {"ls", "--log", "-l"}, .runs = true, .command = {"ls", "--log", "-l"}},
                     ArgumentsCase{.name = "DoubleDash", .arguments = {"--log", "--", "--odd-name"}, .runs = true, .log = true, .command = {"--odd-name"}},
+                    // Every option with a value takes it joined or as the next argument.
+                    ArgumentsCase{.name = "ValuesAsNextArguments",
+                                  .arguments = {"--interval", "50", "--events", "ptrace", "--record", "r.json", "cleavepair"},
+                                  .runs = true,
+                                  .command = {"cleavepair"}},
+                    ArgumentsCase{.name = "ValuesJoined",
+                                  .arguments = {"--interval=50", "--events=sample", "--record=r.json", "cleavepair"},
+                                  .runs = true,
+                                  .command = {"cleavepair"}},
+                    ArgumentsCase{.name = "ValueMissing", .arguments = {"cleavepair", "--interval"}, .runs = true, .command = {"cleavepair", "--interval"}},
+                    ArgumentsCase{.name = "ValueMissingAtTheEnd", .arguments = {"--events"}, .exit_code = 2},
+                    ArgumentsCase{.name = "BadValue", .arguments = {"--interval", "fast", "cleavepair"}, .exit_code = 2},
                     ArgumentsCase{.name = "Help", .arguments = {"--help"}},
                     ArgumentsCase{.name = "NoCommand", .arguments = {"--log"}, .exit_code = 2},
                     ArgumentsCase{.name = "Nothing", .arguments = {}, .exit_code = 2},
@@ -619,6 +637,75 @@ TEST_F(TreeRows, ADeepChainFoldsWithShortRows)
     ASSERT_EQ(rows.size(), 3001u);
     EXPECT_EQ(rows.back().depth, 3000);
     EXPECT_LT(procscope::indentation(3000).size(), 100u);
+}
+
+// --- The probe --------------------------------------------------------------------------------
+
+// A child of the test that sleeps; killed and reaped however the test ends.
+class SleepingChild {
+public:
+    SleepingChild() : pid_(fork())
+    {
+        if (pid_ == 0) {
+            const timespec long_sleep{.tv_sec = 60, .tv_nsec = 0};
+            nanosleep(&long_sleep, nullptr);
+            _exit(0);
+        }
+    }
+    ~SleepingChild()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // Polls /proc until the child's state letter is state.
+    bool reaches(char state) const
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            if (const auto stat = procfs::read_stat(pid_); stat && stat->state == state)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_;
+};
+
+std::optional<Activity> looked_at(procscope::Probe& probe, pid_t pid)
+{
+    std::vector<Event> events;
+    const pid_t pids[] = {pid};
+    probe.look(pids, false, events);
+    for (const auto& event : events) {
+        if (const auto* seen = std::get_if<procscope::ProcessSeen>(&event.what))
+            return seen->activity;
+    }
+    return std::nullopt;
+}
+
+// Stopped, then continued: its sleep resumes as restart_syscall, and it sleeps
+// again, not stopped.
+TEST(Probe, AContinuedSleeperSleepsAgain)
+{
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    procscope::Probe probe(64, true);
+    ASSERT_TRUE(child.reaches('S'));
+    EXPECT_EQ(looked_at(probe, child.pid()), Activity::Sleeping);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(child.reaches('T'));
+    EXPECT_EQ(looked_at(probe, child.pid()), Activity::Stopped);
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    ASSERT_TRUE(child.reaches('S'));
+    EXPECT_EQ(looked_at(probe, child.pid()), Activity::Sleeping);
 }
 
 } // namespace

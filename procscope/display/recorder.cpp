@@ -48,7 +48,7 @@ Recorder::Recorder(const std::string& path, Clock::time_point start) : start_(st
 {
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!file_)
-        throw std::system_error(errno, std::generic_category(), "create the recording " + path);
+        throw std::system_error(errno, std::generic_category(), "cannot create the recording " + path);
     // Writes to a pipe or a terminal could stall the run behind their reader; a
     // file's never do.
     struct stat facts {};

@@ -316,8 +316,9 @@ void Screen::draw_header(const Tracker& tracker)
     if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0) {
         const auto left = tally.alive + tally.zombies;
         status = "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
-                 (left == 1 ? " process of the run still lives" : " processes of the run still live") +
-                 " (F10 ends them)  |  ";
+                 (left == 1 ? " process of the run still lives (F10 ends it)"
+                            : " processes of the run still live (F10 ends them)") +
+                 "  |  ";
     } else if (stopped) {
         status = "the run is stopped (F9 continues it)  |  ";
     }

@@ -123,8 +123,10 @@ std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& 
 {
     if (state == 't' && group_stopped_ && !group_stopped_->count(pid))
         return std::nullopt;
+    // Only what a call says is kept: a sleep that resumes after a stop (as
+    // restart_syscall) is the sleep it was, not the stop.
     if (!asleep(state))
-        return entry.last_activity = procfs::activity_of_state(state);
+        return procfs::activity_of_state(state);
     if (entry.syscall.read(text_) != ReadResult::Ok)
         return Activity::Blocked;
     const auto parsed = procfs::parse_syscall(text_);

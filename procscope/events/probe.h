@@ -57,7 +57,8 @@ private:
         bool idle = false;     // single-threaded and not running when last read
         int idle_looks = 0;    // looks in a row that found it as it was
         int skip = 0;          // looks still to leave out
-        // What it was seen doing last, other than resuming a call (restart_syscall).
+        // The call it was seen sleeping in last, other than resuming a call
+        // (restart_syscall), as an activity.
         std::optional<procfs::Activity> last_activity;
         std::uint64_t generation = 0;
     };

@@ -59,11 +59,13 @@ UniqueFd nonblocking_copy(int fd)
     return copy;
 }
 
-void open_missing_standard_fds()
+std::array<bool, 3> open_missing_standard_fds()
 {
+    std::array<bool, 3> missing{};
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        missing[static_cast<std::size_t>(fd)] = true;
         // open takes the lowest free number, which is fd itself.
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
@@ -71,6 +73,7 @@ void open_missing_standard_fds()
             ::close(opened);
         }
     }
+    return missing;
 }
 
 } // namespace posix

@@ -3,6 +3,7 @@
 
 #include "posix/unique_fd.h"
 
+#include <array>
 #include <string_view>
 
 namespace posix {
@@ -26,7 +27,7 @@ UniqueFd nonblocking_copy(int fd);
 
 // Opens /dev/null on whichever of standard input, output and error is closed, so
 // that no file the program opens later takes one of their numbers (and is then
-// read as input, or written to as output, by mistake).
-void open_missing_standard_fds();
+// read as input, or written to as output, by mistake). Says which were closed.
+std::array<bool, 3> open_missing_standard_fds();
 
 } // namespace posix
