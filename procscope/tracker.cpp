@@ -345,12 +345,15 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
     if (process->exited && !process->exit_status && e.exit_status)
         update(process->exit_status, e.exit_status);
     const auto before = process->activity;
-    if (e.activity && !process->exited)
+    const bool first_seen = e.activity && !process->exited && !process->seen;
+    if (e.activity && !process->exited) {
         update(process->activity, *e.activity);
+        process->seen = true;
+    }
     update(process->call, e.call);
     if (changed)
         touch(*process);
-    if (process->activity != before)
+    if (process->activity != before || first_seen)
         changes.push_back({.kind = ChangeKind::StateChanged, .at = at, .process = *process, .before = before});
 }
 

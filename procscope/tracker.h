@@ -29,7 +29,8 @@ struct Process {
     Clock::time_point born{};
     Clock::time_point parent_since{}; // when its parent was last learnt
     std::optional<std::uint64_t> start_ticks; // its start, in clock ticks after boot
-    procfs::Activity activity = procfs::Activity::Running;
+    procfs::Activity activity = procfs::Activity::Running; // assumed until seen
+    bool seen = false;          // what it does has been read from /proc
     long call = -1;             // the system call it sleeps in, -1 when none is known
     bool group_stopped = false; // in a group stop, as its tracer saw it
     // For a process with more than one thread: how many threads do what.

@@ -227,9 +227,9 @@ TEST(PictureOfFixtures, LegendHasEveryStateAndMark)
     std::set<std::string> keys;
     for (xmlNode* entry : svg.nodes("//s:g[@class='legend-entry']"))
         keys.insert(attribute(entry, "data-key"));
-    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 9u);
+    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 10u);
     EXPECT_EQ(keys, (std::set<std::string>{"running", "paused", "waiting", "sleeping", "blocked", "stopped", "zombie",
-                                           "fork", "adoption"}));
+                                           "unseen", "fork", "adoption"}));
 }
 
 TEST(PictureOfFixtures, AdoptionIsMarkedWhereItHappens)
@@ -737,7 +737,7 @@ TEST(PictureOfARecordedRun, CleavetreeRunToItsEndIsDrawnWhole)
     const auto lanes = lanes_of(svg);
     EXPECT_EQ(processes_drawn(lanes), 676u);
     EXPECT_LE(lanes.size(), 150u);
-    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 9u);
+    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 10u);
 
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << chromium << " is not installed (Debian's package chromium brings it)";

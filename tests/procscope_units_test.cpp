@@ -2,6 +2,7 @@
 // renderer, the tracker's bookkeeping on canned events, the tree rows, and the
 // probe on a child of the test's own.
 #include "display/line_renderer.h"
+#include "display/recorder.h"
 #include "events/probe.h"
 #include "display/pane.h"
 #include "sanitize.h"
@@ -14,7 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -637,6 +643,48 @@ TEST_F(TreeRows, ADeepChainFoldsWithShortRows)
     ASSERT_EQ(rows.size(), 3001u);
     EXPECT_EQ(rows.back().depth, 3000);
     EXPECT_LT(procscope::indentation(3000).size(), 100u);
+}
+
+// --- The recording ------------------------------------------------------------------------------
+
+// A process's states are recorded from the first look that saw them: before it,
+// what it did is not known, and no slice claims it.
+TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("procscope-units-" + std::to_string(getpid()) + ".json");
+    const auto t0 = Clock::now();
+    {
+        Tracker tracker(self);
+        procscope::Recorder recorder(path.string(), t0);
+        recorder.started({.command = {"demo"}, .root = root, .source = {}, .start = t0, .started_at = t0});
+        std::vector<Change> changes;
+        tracker.started(root, "demo", t0, changes);
+        for (const Event& event : {Event{t0 + 1ms, procscope::ProcessCreated{1002, root}},
+                                   Event{t0 + 2ms, procscope::ProcessExited{1002, 0, root}},
+                                   Event{t0 + 100ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root,
+                                                                           .name = "demo", .activity = Activity::Running}},
+                                   Event{t0 + 150ms, procscope::ProcessReaped{1002, root, 0}},
+                                   Event{t0 + 200ms, procscope::ProcessReaped{root, self, 0}}})
+            tracker.apply(event, changes);
+        for (const auto& change : changes)
+            recorder.changed(change);
+        recorder.finish(tracker, {});
+    }
+    std::ifstream file(path);
+    const auto document = nlohmann::json::parse(file);
+    std::filesystem::remove(path);
+    std::map<pid_t, std::vector<std::pair<std::string, double>>> slices; // pid -> (state, start in µs)
+    for (const auto& event : document.at("traceEvents")) {
+        if (event.value("cat", "") == "state")
+            slices[event.at("pid").get<pid_t>()].emplace_back(event.at("args").at("state"), event.at("ts").get<double>());
+    }
+    // The child ended before any look: it was only ever seen as a zombie.
+    ASSERT_EQ(slices[1002].size(), 1u);
+    EXPECT_EQ(slices[1002][0].first, "zombie");
+    // The command was first seen, running, 100 ms in.
+    ASSERT_EQ(slices[root].size(), 1u);
+    EXPECT_EQ(slices[root][0].first, "running");
+    EXPECT_NEAR(slices[root][0].second, 100e3, 1e3);
 }
 
 // --- The probe --------------------------------------------------------------------------------

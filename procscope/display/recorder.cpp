@@ -172,14 +172,17 @@ void Recorder::on_created(const Change& change, double at)
         event({{"ph", "f"}, {"bp", "e"}, {"cat", "fork"}, {"name", "fork"}, {"id", p.order}, {"pid", p.pid},
                {"tid", p.pid}, {"ts", at}});
     }
-    open_[p.pid] = Open{.born = at, .state = state_key(p.activity), .state_words = state_in_words(p.activity, p.call),
-                        .call = p.call, .state_since = at, .threads = {}};
+    // What it does is not known until a look at /proc (or its end) tells: no
+    // state slice until then.
+    open_[p.pid] = p.seen ? Open{.born = at, .state = state_key(p.activity), .state_words = state_in_words(p.activity, p.call),
+                                 .call = p.call, .state_since = at, .threads = {}}
+                          : Open{.born = at, .state = {}, .state_words = {}, .call = -1, .state_since = at, .threads = {}};
 }
 
 void Recorder::close_state(pid_t pid, double at)
 {
     const auto it = open_.find(pid);
-    if (it == open_.end() || at <= it->second.state_since)
+    if (it == open_.end() || it->second.state.empty() || at <= it->second.state_since)
         return;
     json args{{"state", it->second.state}};
     if (it->second.state == "blocked" && it->second.call >= 0)

@@ -25,6 +25,9 @@ constexpr StateStyle state_styles[] = {
     {"zombie", "zombie: ended, not yet reaped", "url(#zombie)"},
 };
 constexpr std::string_view other_fill = "#b8b8b8";
+// A lane's own colour, where no state was recorded: the process had not been
+// looked at yet.
+constexpr std::string_view unseen_fill = "#efefef";
 constexpr std::string_view zombie_outline = "#6b0f0f";
 
 std::string_view fill_of(std::string_view state)
@@ -149,6 +152,10 @@ double draw_legend(Svg& svg, const Frame& frame, double top)
             svg.raw("/>");
         });
     }
+    entry("unseen", "not yet seen", [&](double sx, double sy) {
+        svg.raw("<rect").attr("x", sx).attr("y", sy).attr("width", 16).attr("height", 12).attr("fill", unseen_fill)
+            .attr("stroke", "#c8c8c8").raw("/>");
+    });
     entry("fork", "fork: parent to child", [&](double sx, double sy) {
         svg.raw("<line").attr("x1", sx + 8).attr("y1", sy).attr("x2", sx + 8).attr("y2", sy + 12)
             .attr("stroke", "#222").raw("/><circle").attr("cx", sx + 8).attr("cy", sy + 12).attr("r", 2.5).raw("/>");
@@ -214,7 +221,7 @@ void draw_states(Svg& svg, const Frame& frame, const Process& process, double y,
 {
     svg.raw("<rect class=\"life\"").attr("x", frame.x(process.created)).attr("y", y)
         .attr("width", std::max(0.5, frame.x(process.ended) - frame.x(process.created))).attr("height", height)
-        .attr("fill", "#efefef").raw("/>\n");
+        .attr("fill", unseen_fill).raw("/>\n");
     for (const StateSpan& span : process.states) {
         const double x = frame.x(span.start);
         svg.raw("<rect class=\"state\"").attr("data-state", span.state).attr("x", x).attr("y", y)
