@@ -185,7 +185,8 @@ Section event_sources(const Bench& bench)
            "moves both runs of a pair. Wall time is until the last process of the run has ended; CPU is the user and "
            "system time of all processes of the run, the follower's included. `floor_trace` is the least a ptrace "
            "tracker of a whole run does: fork, vfork and clone followed, each stop waited for and continued, nothing "
-           "read.\n";
+           "read. The kernel's process-event connector reports the forks, execs and exits of every process on the "
+           "machine, so what else runs meanwhile adds to the connector's work too.\n";
     for (const auto& follower : list) {
         if (follower.refused)
             section.skipped(follower.name, *follower.refused);

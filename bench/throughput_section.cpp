@@ -3,7 +3,9 @@
 #include "sections.h"
 #include "series.h"
 
+#include <functional>
 #include <iostream>
+#include <system_error>
 
 namespace bench {
 namespace {
@@ -32,13 +34,38 @@ RunSpec on_terminal(std::vector<std::string> argv)
 
 // The tmux server is a daemon, but the sampler adopts it, so the run ends when
 // the server does: once the pane's command has ended and its output is read.
-RunSpec in_tmux(const Bench& bench, const std::string& tmux, const std::string& pipeline)
+RunSpec in_tmux(const Bench& bench, const std::string& tmux, const std::string& command)
 {
     RunSpec spec;
     spec.argv = {tmux, "-L", "cleave-bench", "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(window.columns),
-                 "-y", std::to_string(window.rows), "/bin/sh", "-c", pipeline};
+                 "-y", std::to_string(window.rows), "/bin/sh", "-c", command};
     spec.environment = environment_with({"TERM=xterm-256color", "TMUX_TMPDIR=" + bench.temp_dir().string()}, {"TMUX"});
     return spec;
+}
+
+// How a terminal runs a command: a program found on PATH, or procscope.
+struct Candidate {
+    std::string tool;  // its program's name
+    std::string shown; // as the tables name it
+    std::optional<std::string> program; // empty when it is not on PATH
+    std::function<RunSpec(const std::string& program, const std::string& command)> spec;
+};
+
+// Why the candidate cannot run `true` here, if it cannot.
+std::optional<std::string> failure_of(const Bench& bench, const Candidate& candidate)
+{
+    if (!candidate.program)
+        return "there is no `" + candidate.tool + "` on PATH";
+    RunSpec spec = candidate.spec(*candidate.program, "true");
+    spec.time_limit = std::chrono::seconds(30);
+    try {
+        const Outcome outcome = try_run(spec);
+        if (outcome.ok())
+            return std::nullopt;
+        return "`" + bench.shown(spec.argv) + "` " + outcome.failure + " here";
+    } catch (const std::system_error& error) {
+        return std::string("no pseudo-terminal for it: ") + error.what();
+    }
 }
 
 // The terminals to compare, script first (the others are set against it); the
@@ -46,18 +73,28 @@ RunSpec in_tmux(const Bench& bench, const std::string& tmux, const std::string& 
 std::vector<Terminal> terminals(const Bench& bench, const std::string& pipeline,
                                 std::vector<std::pair<std::string, std::string>>& skips)
 {
+    const std::vector<Candidate> candidates{
+        {"script", "`script -qc CMD /dev/null`", find_program("script"),
+         [](const std::string& script, const std::string& command) {
+             return on_terminal({script, "-qc", command, "/dev/null"});
+         }},
+        {"procscope", "`procscope CMD` (split screen)", bench.procscope(),
+         [](const std::string& procscope, const std::string& command) {
+             return on_terminal({procscope, "/bin/sh", "-c", command});
+         }},
+        {"tmux", "`tmux new-session -d CMD`", find_program("tmux"),
+         [&bench](const std::string& tmux, const std::string& command) { return in_tmux(bench, tmux, command); }},
+    };
     std::vector<Terminal> list;
-    const auto script = find_program("script");
-    if (!script) {
-        skips.emplace_back("the output throughput", "there is no `script` on PATH to set procscope against");
-        return list;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (const auto why = failure_of(bench, candidates[i])) {
+            skips.emplace_back(candidates[i].shown + "'s output throughput", *why);
+            if (i < 2) // nothing to compare without script and procscope
+                return {};
+            continue;
+        }
+        list.push_back({candidates[i].shown, candidates[i].spec(*candidates[i].program, pipeline)});
     }
-    list.push_back({"`script -qc CMD /dev/null`", on_terminal({*script, "-qc", pipeline, "/dev/null"})});
-    list.push_back({"`procscope CMD` (split screen)", on_terminal({bench.procscope(), "/bin/sh", "-c", pipeline})});
-    if (const auto tmux = find_program("tmux"))
-        list.push_back({"`tmux new-session -d CMD`", in_tmux(bench, *tmux, pipeline)});
-    else
-        skips.emplace_back("tmux's output throughput", "there is no `tmux` on PATH");
     return list;
 }
 
