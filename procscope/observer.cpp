@@ -979,7 +979,7 @@ int Observer::finish()
                             std::chrono::duration<double>(Clock::now() - start_).count(), samples_};
     const bool ran = !launch_ || launch_->known_outcome() != Launch::Outcome::Failed;
     const auto found = attached() ? std::optional<std::size_t>(found_running_) : std::nullopt;
-    const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status().value_or(0), source_facts(), cost,
+    const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status(), source_facts(), cost,
                                              found)
                              : std::vector<std::string>{};
     for (auto& display : displays_)
@@ -994,6 +994,8 @@ int Observer::finish()
                      unwritten_);
     else if (output_error_ != 0 && output_error_ != EPIPE)
         std::fprintf(stderr, "procscope: cannot write the log: %s\n", std::strerror(output_error_));
+    else if (!attached() && !tracker_.command_status())
+        std::fputs("procscope: the command's exit status was not seen\n", stderr);
     return exit_code();
 }
 

@@ -371,7 +371,7 @@ std::string source_in_words(const SourceFacts& source, const Tally& tally)
     return words;
 }
 
-std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
+std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,
                                        const ObserverCost& cost, std::optional<std::size_t> found_running)
 {
     char cpu[128];
@@ -395,7 +395,8 @@ std::vector<std::string> summary_lines(const Tally& tally, int command_status, c
         "orphans adopted: " + std::to_string(tally.adopted),
         "exit statuses: " + (statuses.empty() ? std::string("none") : statuses),
         "command: " + (found_running ? std::string("none (a running process watched with -p)")
-                                     : describe_status(command_status)),
+                       : command_status ? describe_status(*command_status)
+                                        : std::string("its status was not seen")),
         "events: " + source_in_words(source, tally),
         std::string("procscope cpu: ") + cpu,
     };

@@ -92,7 +92,7 @@ std::string source_in_words(const SourceFacts& source, const Tally& tally);
 // The summary at the end of a run, one "name: value" fact a line.
 // found_running: for a run watched with -p (no command of procscope's), the
 // processes already running when the watch began.
-std::vector<std::string> summary_lines(const Tally& tally, int command_status, const SourceFacts& source,
+std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,
                                        const ObserverCost& cost, std::optional<std::size_t> found_running = std::nullopt);
 
 // A command line, each word shell-quoted where it needs to be: ls -l 'my file'.

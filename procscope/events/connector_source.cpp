@@ -207,7 +207,12 @@ void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<
     const auto now = Clock::now();
     const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [&](const Event& e) {
         const auto* gone = std::get_if<ProcessVanished>(&e.what);
-        if (gone == nullptr || !process_of_.count(gone->pid))
+        if (gone == nullptr)
+            return false;
+        // One procscope reaped itself is told by that reaping, with its status.
+        if (reaped_unreported_.count(gone->pid))
+            return true;
+        if (!process_of_.count(gone->pid))
             return false;
         gone_unreported_.try_emplace(gone->pid, now);
         return true;
