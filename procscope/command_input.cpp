@@ -39,6 +39,32 @@ bool CommandInput::write_queued()
     return true;
 }
 
+void CommandInput::end_before_start()
+{
+    ended_ = true;
+    termios modes{};
+    if (tcgetattr(slave_, &modes) != 0 || !(modes.c_lflag & ICANON))
+        return;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    modes.c_cc[VMIN] = 0;
+    modes.c_cc[VTIME] = 0;
+    reads_return_at_once_ = tcsetattr(slave_, TCSANOW, &modes) == 0;
+}
+
+void CommandInput::leave_reads_at_once(termios& modes)
+{
+    if (!std::exchange(reads_return_at_once_, false))
+        return;
+    // Still as end_before_start left it: a reader that waits in it polls, and
+    // line mode gives it a true end of file. A program that set modes of its
+    // own keeps them.
+    if ((modes.c_lflag & ICANON) || modes.c_cc[VMIN] != 0 || modes.c_cc[VTIME] != 0)
+        return;
+    modes.c_lflag |= ICANON;
+    if (tcsetattr(slave_, TCSANOW, &modes) != 0)
+        modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+}
+
 bool CommandInput::reads_this_terminal(pid_t pid) const
 {
     char target[128];
@@ -90,6 +116,7 @@ void CommandInput::keep_ended(std::span<const Reader> readers)
         tcflush(slave_, TCIFLUSH);
     if (recent_readers_.empty())
         return;
+    leave_reads_at_once(modes);
     const char end_of_file = static_cast<char>(modes.c_cc[VEOF]);
     if (!(modes.c_lflag & ICANON)) {
         if (!std::exchange(raw_end_sent_, true)) {
@@ -97,6 +124,10 @@ void CommandInput::keep_ended(std::span<const Reader> readers)
             write_queued();
             return;
         }
+        // The Ctrl-D may still be on its way to the line discipline: in line
+        // mode it would arrive as an end of file, not as the byte it was.
+        if (!settled)
+            return;
         modes.c_lflag |= ICANON;
         if (tcsetattr(slave_, TCSANOW, &modes) != 0)
             return;

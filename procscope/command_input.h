@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,13 @@ public:
 
     // procscope's own input has ended.
     void end() { ended_ = true; }
+    // procscope's input ended before the command started (input from /dev/null,
+    // or a pipe already closed): the terminal is set so that every read returns
+    // at once with nothing (non-canonical, VMIN and VTIME 0), as a read of
+    // /dev/null does, with no reader to wait for. Once a reader is seen waiting
+    // all the same (in poll or select, or one that set modes of its own), the
+    // terminal goes back to line mode and the ends are given one by one.
+    void end_before_start();
     bool ended() const { return ended_; }
     // A process of the run waiting for input on its standard input: blocked in a
     // read of it, or in poll, select or the like.
@@ -66,6 +74,8 @@ public:
 
 private:
     bool reads_this_terminal(pid_t pid) const;
+    // Leaves the mode end_before_start set, if it is still on.
+    void leave_reads_at_once(termios& modes);
 
     int master_;
     int slave_;
@@ -74,6 +84,7 @@ private:
     bool ended_ = false;
     bool ends_sent_ = false;    // end-of-file characters were written
     bool raw_end_sent_ = false; // a Ctrl-D was written to a raw-mode reader
+    bool reads_return_at_once_ = false; // the mode end_before_start sets is on
     std::vector<Reader> recent_readers_;
     std::chrono::steady_clock::time_point last_write_{}; // of anything to the master
 };

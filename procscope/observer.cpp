@@ -144,6 +144,7 @@ private:
     void open_displays(posix::WindowSize& size);
     void start_command();
     void open_log_file();
+    void take_input_ended_at_start();
     void poll_once();
     void on_user_input(short events);
     void continue_the_run();
@@ -269,6 +270,26 @@ void Observer::set_up_session()
     const bool typed = isatty(STDIN_FILENO);
     pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log || typed, .nonblocking_master = true, .size = size});
     input_.emplace(pty_.master.get(), pty_.slave.get());
+    take_input_ended_at_start();
+}
+
+void Observer::take_input_ended_at_start()
+{
+    // Input from /dev/null, or a pipe already closed, has ended before the command
+    // starts: its terminal can then be made to end every read at once.
+    if (isatty(STDIN_FILENO))
+        return;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 0) != 1 || !(input.revents & (POLLIN | POLLHUP)))
+        return;
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got > 0) {
+        input_->type(std::string_view(buffer, static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+        input_open_ = false;
+        input_->end_before_start();
+    }
 }
 
 void Observer::open_displays(posix::WindowSize& size)

@@ -86,10 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         // (6000 ticks) in which nobody reads, then one more read. End-of-file
         // characters piling up over those ticks would overflow the terminal's queue
         // and block procscope for good, as a 121 s run once did at 10 ticks a second.
+        // The input ends after its first line, once the command runs: each read is
+        // then given its end of file one at a time.
         EndedInputCase{.name = "LongRunOfTopUps",
                        .args = {"--interval=1", "/bin/sh", "-c",
                                 "n=0; while [ $n -lt 2000 ]; do read x; n=$((n+1)); done; sleep 6; read x; echo done"},
+                       .input = Input::Pipe,
+                       .piped = "first\n",
                        .line = "done"},
+        // Input that ended before the command started: every read ends at once.
         EndedInputCase{.name = "HundredsOfReads",
                        .args = {"/bin/sh", "-c", "n=0; while [ $n -lt 700 ]; do read x; n=$((n+1)); done; echo read $n times"},
                        .line = "read 700 times"},
@@ -104,7 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
         // reader finds its end of file at once, not at the next sample.
         EndedInputCase{.name = "NewReadersBetweenSamples",
                        .args = {"--interval=10000", "/bin/sh", "-c", "for i in $(seq 50); do cat; done; echo fifty"},
-                       .line = "fifty"}),
+                       .input = Input::Pipe,
+                       .piped = "first\n",
+                       .line = "fifty"},
+        // A reader that waits in poll, with input ended before it started: poll
+        // returns, and the read is a true end of file, not a byte.
+        EndedInputCase{.name = "PollingReader", .args = {tool("poll_reader")},
+                       .line = "poll_reader: ready, read returned 0"},
+        EndedInputCase{.name = "PollingReaderAfterALine", .args = {"/bin/sh", "-c", "read x; exec " + tool("poll_reader")},
+                       .input = Input::Pipe,
+                       .piped = "first\n",
+                       .line = "poll_reader: ready, read returned 0"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Standard streams closed at start -------------------------------------------------------

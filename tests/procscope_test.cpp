@@ -102,7 +102,12 @@ TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
 
 TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
 {
-    DemoRun run(procscope_path(), log_run("cleavestray", Input::Terminal));
+    // The child is stopped while its parent ends: adopted, it is a stopped
+    // orphaned group, which procscope hangs up on (as the kernel would under init)
+    // once two samples in a row find it so. Samples 2 s apart leave the test the
+    // time to continue it first, however loaded the machine.
+    DemoRun run(procscope_path(),
+                harness::procscope_log_run({"--interval=2000", harness::demo_path("cleavestray")}, Input::Terminal));
     const auto pair = run.wait_until([](const Processes& ps) {
         const auto demo = named(ps, "cleavestray");
         return demo.size() == 2 && harness::all_are(demo, Activity::Paused);
