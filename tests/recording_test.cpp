@@ -192,7 +192,14 @@ TEST(Recording, EndedWithTheEndKeyInTheSplitScreenLeavesAValidFile)
     const std::string path = dir.file("run.json");
     harness::Tmux tmux;
     tmux.start(harness::procscope_path() + " --record=" + path + " sh -c 'sleep 1000 & sleep 1000'; echo ended $?; sleep 1000");
-    ASSERT_THAT(tmux.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    // Both sleeps on the screen, so that the end key ends all three processes.
+    const auto both_sleep = [](const std::string& screen) {
+        std::size_t rows = 0;
+        for (auto at = screen.find("sleep  sleeping"); at != std::string::npos; at = screen.find("sleep  sleeping", at + 1))
+            ++rows;
+        return rows == 2;
+    };
+    ASSERT_TRUE(both_sleep(tmux.wait_for(both_sleep))) << tmux.screen();
     tmux.send_keys({"F10"});
     ASSERT_THAT(tmux.wait_for_screen({"ended 129"}), HasSubstr("ended 129"));
     const auto recorded = parse_recording(path);
