@@ -66,7 +66,9 @@ Recorder::~Recorder()
 
 double Recorder::micros(Clock::time_point at) const
 {
-    return std::chrono::duration<double, std::micro>(at - start_).count();
+    // Whole microseconds: a start plus a duration then adds up exactly to the
+    // end, so that a life bounded by another's end is seen to be.
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count());
 }
 
 void Recorder::event(json event)
