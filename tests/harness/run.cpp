@@ -310,7 +310,9 @@ Processes DemoRun::scan()
 
     Processes found;
     for (auto& stat : all) {
-        const bool member = stat.session == leader_ || (options_.follow_descendants && descends_from_self(stat.pid));
+        // A session id is a pid, and can be another program's once the leader is
+        // reaped: only this process's descendants are of the run.
+        const bool member = (stat.session == leader_ || options_.follow_descendants) && descends_from_self(stat.pid);
         if (!member)
             continue;
         const auto activity = procfs::read_activity(stat);
@@ -377,10 +379,21 @@ std::optional<Processes> DemoRun::wait_until(const Condition& condition, Clock::
     }
 }
 
+bool DemoRun::leader_reaped() const
+{
+    return std::any_of(reaped_.begin(), reaped_.end(), [&](const Reaped& r) { return r.pid == leader_; });
+}
+
 bool DemoRun::group_is_empty() const
 {
     // Every process of a run stays in the leader's process group (the demos never
-    // change it), and the kernel answers for the whole group at once, zombies included.
+    // change it), and the kernel answers for the whole group at once, zombies
+    // included. That holds while the leader is unreaped: its id is then ours for
+    // sure. Once it is reaped and its group has emptied, the id may be handed out
+    // again, to another program's group; the scan of this process's descendants,
+    // which callers make as well, is then the only answer.
+    if (leader_reaped())
+        return true;
     return ::kill(-leader_, 0) != 0 && errno == ESRCH;
 }
 
@@ -454,7 +467,7 @@ void DemoRun::kill_everything()
         }
         // The group's id cannot be handed out again while it has members; once it
         // has none, it may be another's.
-        if (!group_is_empty())
+        if (!leader_reaped() && !group_is_empty())
             ::kill(-leader_, SIGKILL);
         for (const auto& p : left)
             ::kill(p.pid(), SIGKILL);

@@ -153,6 +153,7 @@ private:
     void reap_children(const Processes& processes);
     Processes scan();
     bool group_is_empty() const;
+    bool leader_reaped() const;
     void finish_output();
     void kill_everything();
 
