@@ -152,6 +152,14 @@ void TerminalPane::spill(const std::vector<PaneCell>& line)
 std::string TerminalPane::final_text()
 {
     std::string text;
+    write_final_text([&](std::string_view part) { text.append(part); });
+    return text;
+}
+
+void TerminalPane::write_final_text(const std::function<void(std::string_view)>& out)
+{
+    // The lines spilled to the file go out a chunk at a time: however much the
+    // command wrote, it is never all in memory at once.
     if (spilled_) {
         posix::write_all(spilled_.get(), spill_buffer_);
         spill_buffer_.clear();
@@ -160,12 +168,13 @@ std::string TerminalPane::final_text()
             const ssize_t got = ::pread(spilled_.get(), buffer, sizeof buffer, at);
             if (got <= 0)
                 break;
-            text.append(buffer, static_cast<std::size_t>(got));
+            out(std::string_view(buffer, static_cast<std::size_t>(got)));
             at += got;
         }
     }
     if (lines_lost_ > 0)
-        text += "(procscope could not keep " + std::to_string(lines_lost_) + " lines of the output)\n";
+        out("(procscope could not keep " + std::to_string(lines_lost_) + " lines of the output)\n");
+    std::string text;
     for (const auto& line : scrollback_)
         text += line_text(line) + "\n";
     // Back to the normal screen, as the terminal would be after a full-screen
@@ -183,7 +192,7 @@ std::string TerminalPane::final_text()
         rows.pop_back();
     for (const auto& row : rows)
         text += row + "\n";
-    return text;
+    out(text);
 }
 
 int TerminalPane::on_damage(VTermRect, void* self)

@@ -76,6 +76,8 @@ public:
     // the lines that scrolled off, then the normal screen (not the alternate one
     // of a full-screen program) to its last line with text. Ends the emulation.
     std::string final_text();
+    // The same, handed to out a part at a time.
+    void write_final_text(const std::function<void(std::string_view)>& out);
 
 private:
     static int on_damage(VTermRect, void* self);

@@ -484,12 +484,11 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
     dirty_ = true;
     refresh(tracker);
     close(); // back to the normal screen, where the output and the summary stay
-    std::string text = with_pane_ ? pane_.final_text() : std::string();
-    if (summary.empty()) { // the command never ran
-        posix::write_all(STDOUT_FILENO, text);
+    if (with_pane_)
+        pane_.write_final_text([](std::string_view part) { posix::write_all(STDOUT_FILENO, part); });
+    if (summary.empty()) // the command never ran
         return;
-    }
-    text += "procscope: " + title_ + "\n";
+    std::string text = "procscope: " + title_ + "\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";
     posix::write_all(STDOUT_FILENO, text);
