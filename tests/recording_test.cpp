@@ -204,10 +204,17 @@ TEST(Recording, EndedWithTheEndKeyInTheSplitScreenLeavesAValidFile)
     ASSERT_THAT(tmux.wait_for_screen({"ended 129"}), HasSubstr("ended 129"));
     const auto recorded = parse_recording(path);
     EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
-    std::size_t killed = 0;
-    for (const auto& reaping : recorded.events("i", "reaped"))
-        killed += reaping.at("args").at("status").get<std::string>().starts_with("killed by signal");
-    EXPECT_EQ(killed, 3u) << recorded.document.dump(1);
+    // Both sleeps die of the hang-up; the shell, told its child died so, may end
+    // with status 129 before the hang-up reaches it, or die of it too.
+    const auto reapings = recorded.events("i", "reaped");
+    ASSERT_EQ(reapings.size(), 3u) << recorded.document.dump(1);
+    std::size_t hung_up = 0;
+    for (const auto& reaping : reapings) {
+        const auto status = reaping.at("args").at("status").get<std::string>();
+        hung_up += status == "killed by signal 1";
+        EXPECT_THAT(status, testing::AnyOf("killed by signal 1", "status 129"));
+    }
+    EXPECT_GE(hung_up, 2u) << recorded.document.dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
