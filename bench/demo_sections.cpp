@@ -13,11 +13,11 @@ struct TreeRun {
     int processes;
 };
 
-RunSpec plain(std::vector<std::string> argv)
+RunSetup plain(std::vector<std::string> argv)
 {
-    RunSpec spec;
-    spec.argv = std::move(argv);
-    return spec;
+    RunSetup setup;
+    setup.argv = std::move(argv);
+    return setup;
 }
 
 // A whole run against its floor, in interleaved pairs: floor, run, floor, run...

@@ -10,9 +10,9 @@ namespace {
 // cleavecascade alone and under procscope's default source, in pairs.
 PairFigures cascade_watched(const Bench& bench)
 {
-    RunSpec alone;
+    RunSetup alone;
     alone.argv = {bench.program("cleavecascade")};
-    RunSpec watched;
+    RunSetup watched;
     watched.argv = {bench.procscope(), "--log=/dev/null", bench.program("cleavecascade")};
     return pair_figures(run_rounds({alone, watched}, bench.repetitions()), 0, 1);
 }

@@ -16,16 +16,16 @@ Measured measure(const std::vector<std::string>& argv, int repetitions)
     return {stats_of(seconds), stats_of(cpu), stats_of(rss)};
 }
 
-std::vector<Round> run_rounds(const std::vector<RunSpec>& order, int repetitions,
+std::vector<Round> run_rounds(const std::vector<RunSetup>& order, int repetitions,
                               const std::function<void()>& before_each)
 {
     std::vector<Round> rounds;
     for (int i = 0; i < repetitions; ++i) {
         Round round;
-        for (const auto& spec : order) {
+        for (const auto& setup : order) {
             if (before_each)
                 before_each();
-            round.push_back(run_once(spec));
+            round.push_back(run_once(setup));
         }
         rounds.push_back(std::move(round));
     }

@@ -27,7 +27,7 @@ using Round = std::vector<Sample>;
 
 // Runs every command of `order` in turn, `repetitions` times over; calls
 // before_each (when given) before every run, untimed.
-std::vector<Round> run_rounds(const std::vector<RunSpec>& order, int repetitions,
+std::vector<Round> run_rounds(const std::vector<RunSetup>& order, int repetitions,
                               const std::function<void()>& before_each = {});
 
 struct PairFigures {

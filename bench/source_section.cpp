@@ -51,14 +51,14 @@ struct Slot {
 };
 
 struct Plan {
-    std::vector<RunSpec> order;
+    std::vector<RunSetup> order;
     std::vector<std::optional<Slot>> slots; // by follower; empty for one that cannot run
 };
 
 Plan plan_rounds(const Workload& workload, const std::vector<Follower>& list)
 {
     Plan plan;
-    RunSpec alone;
+    RunSetup alone;
     alone.argv = workload.argv;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Follower& follower = list[i];
@@ -73,7 +73,7 @@ Plan plan_rounds(const Workload& workload, const std::vector<Follower>& list)
             slot.alone = plan.order.size();
             plan.order.push_back(alone);
         }
-        RunSpec followed;
+        RunSetup followed;
         followed.argv = follower.prefix;
         followed.argv.insert(followed.argv.end(), workload.argv.begin(), workload.argv.end());
         slot.followed = plan.order.size();

@@ -106,20 +106,20 @@ struct Window {
     ProcscopeSummary summary;
 };
 
-RunSpec hold_under_procscope(const Bench& bench, const std::string& source, Display display, const std::string& log,
+RunSetup hold_under_procscope(const Bench& bench, const std::string& source, Display display, const std::string& log,
                              const std::string& ready)
 {
-    RunSpec spec;
-    spec.argv = {bench.procscope(), display == Display::Log ? "--log" : "--log=" + log, "--events=" + source,
+    RunSetup setup;
+    setup.argv = {bench.procscope(), display == Display::Log ? "--log" : "--log=" + log, "--events=" + source,
                  bench.program("hold_processes"), std::to_string(bench.settings().held_processes),
                  std::to_string(timing_of(bench).hold_seconds), ready};
     if (display == Display::Log) {
-        spec.stdout_path = log;
+        setup.stdout_path = log;
     } else {
-        spec.terminal = posix::WindowSize{40, 120};
-        spec.environment = environment_with({"TERM=xterm-256color"}, {"TMUX"});
+        setup.terminal = posix::WindowSize{40, 120};
+        setup.environment = environment_with({"TERM=xterm-256color"}, {"TMUX"});
     }
-    return spec;
+    return setup;
 }
 
 void wait_for_file(StartedRun& run, const std::string& path)
@@ -140,8 +140,8 @@ Window measure_window(const Bench& bench, const std::string& source, Display dis
     const std::string log = bench.new_temp_file("steady-log");
     const std::string ready = bench.new_temp_file("ready");
     std::filesystem::remove(ready); // hold_processes makes it once all are there
-    const RunSpec spec = hold_under_procscope(bench, source, display, log, ready);
-    StartedRun run(spec);
+    const RunSetup setup = hold_under_procscope(bench, source, display, log, ready);
+    StartedRun run(setup);
     wait_for_file(run, ready);
     if (run.wait_until(Clock::now() + settle_time))
         throw std::runtime_error("the held run ended early");
@@ -154,7 +154,7 @@ Window measure_window(const Bench& bench, const std::string& source, Display dis
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const Outcome outcome = run.outcome();
     if (!outcome.ok())
-        throw std::runtime_error("the run of `" + command_line(spec.argv) + "` " + outcome.failure);
+        throw std::runtime_error("the run of `" + command_line(setup.argv) + "` " + outcome.failure);
     return {(cpu_after - cpu_before) / wall, read_summary(log)};
 }
 

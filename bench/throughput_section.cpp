@@ -20,27 +20,27 @@ std::string output_pipeline(long bytes)
 
 struct Terminal {
     std::string name;
-    RunSpec spec;
+    RunSetup setup;
 };
 
-RunSpec on_terminal(std::vector<std::string> argv)
+RunSetup on_terminal(std::vector<std::string> argv)
 {
-    RunSpec spec;
-    spec.argv = std::move(argv);
-    spec.terminal = window;
-    spec.environment = environment_with({"TERM=xterm-256color"}, {"TMUX"});
-    return spec;
+    RunSetup setup;
+    setup.argv = std::move(argv);
+    setup.terminal = window;
+    setup.environment = environment_with({"TERM=xterm-256color"}, {"TMUX"});
+    return setup;
 }
 
 // The tmux server is a daemon, but the sampler adopts it, so the run ends when
 // the server does: once the pane's command has ended and its output is read.
-RunSpec in_tmux(const Bench& bench, const std::string& tmux, const std::string& command)
+RunSetup in_tmux(const Bench& bench, const std::string& tmux, const std::string& command)
 {
-    RunSpec spec;
-    spec.argv = {tmux, "-L", "cleave-bench", "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(window.columns),
+    RunSetup setup;
+    setup.argv = {tmux, "-L", "cleave-bench", "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(window.columns),
                  "-y", std::to_string(window.rows), "/bin/sh", "-c", command};
-    spec.environment = environment_with({"TERM=xterm-256color", "TMUX_TMPDIR=" + bench.temp_dir().string()}, {"TMUX"});
-    return spec;
+    setup.environment = environment_with({"TERM=xterm-256color", "TMUX_TMPDIR=" + bench.temp_dir().string()}, {"TMUX"});
+    return setup;
 }
 
 // How a terminal runs a command: a program found on PATH, or procscope.
@@ -48,7 +48,7 @@ struct Candidate {
     std::string tool;  // its program's name
     std::string shown; // as the tables name it
     std::optional<std::string> program; // empty when it is not on PATH
-    std::function<RunSpec(const std::string& program, const std::string& command)> spec;
+    std::function<RunSetup(const std::string& program, const std::string& command)> setup;
 };
 
 // Why the candidate cannot run `true` here, if it cannot.
@@ -56,13 +56,13 @@ std::optional<std::string> failure_of(const Bench& bench, const Candidate& candi
 {
     if (!candidate.program)
         return "there is no `" + candidate.tool + "` on PATH";
-    RunSpec spec = candidate.spec(*candidate.program, "true");
-    spec.time_limit = std::chrono::seconds(30);
+    RunSetup setup = candidate.setup(*candidate.program, "true");
+    setup.time_limit = std::chrono::seconds(30);
     try {
-        const Outcome outcome = try_run(spec);
+        const Outcome outcome = try_run(setup);
         if (outcome.ok())
             return std::nullopt;
-        return "`" + bench.shown(spec.argv) + "` " + outcome.failure + " here";
+        return "`" + bench.shown(setup.argv) + "` " + outcome.failure + " here";
     } catch (const std::system_error& error) {
         return std::string("no pseudo-terminal for it: ") + error.what();
     }
@@ -93,7 +93,7 @@ std::vector<Terminal> terminals(const Bench& bench, const std::string& pipeline,
                 return {};
             continue;
         }
-        list.push_back({candidates[i].shown, candidates[i].spec(*candidates[i].program, pipeline)});
+        list.push_back({candidates[i].shown, candidates[i].setup(*candidates[i].program, pipeline)});
     }
     return list;
 }
@@ -142,9 +142,9 @@ Section pane_throughput(const Bench& bench)
            "processes of the run, the writing pipeline's included.\n";
     if (!list.empty()) {
         std::cerr << "timing " << bytes << " bytes of output through the terminals\n";
-        std::vector<RunSpec> order;
+        std::vector<RunSetup> order;
         for (const auto& terminal : list)
-            order.push_back(terminal.spec);
+            order.push_back(terminal.setup);
         const auto rounds = run_rounds(order, rounds_count);
         const auto alone = measure({"/bin/sh", "-c", pipeline}, rounds_count);
         section.detail << "\n| through | wall ms: median (min to max) | CPU ms | peak RSS MiB | wall against script "

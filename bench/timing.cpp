@@ -80,7 +80,7 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
 }
 
 // In the command's process: its input, output and errors, then the program.
-[[noreturn]] void be_command(const RunSpec& spec, const posix::Argv& argv, char* const* envp, int terminal)
+[[noreturn]] void be_command(const RunSetup& setup, const posix::Argv& argv, char* const* envp, int terminal)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -92,8 +92,8 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
             dup2(terminal, fd);
     } else {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(spec.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0)
             _exit(126);
         dup2(in, 0);
@@ -107,7 +107,7 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
 
 // In the sampler's process: starts the command, waits out the whole run, and
 // sends the report.
-[[noreturn]] void be_sampler(const RunSpec& spec, const posix::Argv& argv, char* const* envp, int terminal,
+[[noreturn]] void be_sampler(const RunSetup& setup, const posix::Argv& argv, char* const* envp, int terminal,
                              int result)
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -119,11 +119,11 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
     const auto start = Clock::now();
     const pid_t command = fork();
     if (command == 0)
-        be_command(spec, argv, envp, terminal);
+        be_command(setup, argv, envp, terminal);
     if (terminal >= 0)
         close(terminal);
     if (command > 0)
-        reap_all(command, start + spec.time_limit, report);
+        reap_all(command, start + setup.time_limit, report);
     report.sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
@@ -148,12 +148,12 @@ bool drain(int fd)
     }
 }
 
-std::string failure_of(const std::optional<Report>& report, const RunSpec& spec)
+std::string failure_of(const std::optional<Report>& report, const RunSetup& setup)
 {
     if (!report)
         return "ended without a report from its sampler";
     if (report->timed_out)
-        return "timed out after " + std::to_string(spec.time_limit.count()) + " s, and was killed";
+        return "timed out after " + std::to_string(setup.time_limit.count()) + " s, and was killed";
     if (!report->command_reaped)
         return "could not be started";
     const int status = report->command_status;
@@ -174,7 +174,7 @@ int milliseconds_until(Clock::time_point until)
 
 } // namespace
 
-StartedRun::StartedRun(const RunSpec& spec) : spec_(spec)
+StartedRun::StartedRun(const RunSetup& setup) : setup_(setup)
 {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0)
@@ -182,17 +182,17 @@ StartedRun::StartedRun(const RunSpec& spec) : spec_(spec)
     result_.reset(result[0]);
     posix::UniqueFd result_write(result[1]);
     std::optional<posix::Pty> pty;
-    if (spec.terminal)
-        pty = posix::open_pty({.echo = false, .nonblocking_master = true, .size = *spec.terminal});
-    const posix::Argv argv(spec.argv);
-    const posix::Argv environment(spec.environment);
-    char* const* envp = spec.environment.empty() ? environ : environment.get();
+    if (setup.terminal)
+        pty = posix::open_pty({.echo = false, .nonblocking_master = true, .size = *setup.terminal});
+    const posix::Argv argv(setup.argv);
+    const posix::Argv environment(setup.environment);
+    char* const* envp = setup.environment.empty() ? environ : environment.get();
 
     sampler_ = fork();
     if (sampler_ < 0)
         throw std::system_error(errno, std::generic_category(), "fork the sampler");
     if (sampler_ == 0)
-        be_sampler(spec, argv, envp, pty ? pty->slave.get() : -1, result_write.get());
+        be_sampler(setup, argv, envp, pty ? pty->slave.get() : -1, result_write.get());
     if (pty)
         terminal_master_ = std::move(pty->master);
 }
@@ -227,29 +227,29 @@ bool StartedRun::wait_until(Clock::time_point until)
 Outcome StartedRun::outcome()
 {
     wait_until(Clock::time_point::max());
-    return {report_ ? report_->sample : Sample{}, failure_of(report_, spec_)};
+    return {report_ ? report_->sample : Sample{}, failure_of(report_, setup_)};
 }
 
-Outcome try_run(const RunSpec& spec)
+Outcome try_run(const RunSetup& setup)
 {
-    StartedRun run(spec);
+    StartedRun run(setup);
     return run.outcome();
 }
 
-Sample run_once(const RunSpec& spec)
+Sample run_once(const RunSetup& setup)
 {
-    const Outcome outcome = try_run(spec);
+    const Outcome outcome = try_run(setup);
     if (!outcome.ok())
-        throw std::runtime_error("the run of `" + command_line(spec.argv) + "` " + outcome.failure);
+        throw std::runtime_error("the run of `" + command_line(setup.argv) + "` " + outcome.failure);
     return outcome.sample;
 }
 
 Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_path)
 {
-    RunSpec spec;
-    spec.argv = argv;
-    spec.stdout_path = stdout_path;
-    return run_once(spec);
+    RunSetup setup;
+    setup.argv = argv;
+    setup.stdout_path = stdout_path;
+    return run_once(setup);
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& removed)

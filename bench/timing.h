@@ -26,7 +26,7 @@ struct Sample {
 };
 
 // How a run is started.
-struct RunSpec {
+struct RunSetup {
     std::vector<std::string> argv;
     // Standard output and errors go here (input is at end of file), unless the run
     // has a terminal.
@@ -55,7 +55,7 @@ class StartedRun {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit StartedRun(const RunSpec& spec);
+    explicit StartedRun(const RunSetup& setup);
     ~StartedRun();
     StartedRun(const StartedRun&) = delete;
     StartedRun& operator=(const StartedRun&) = delete;
@@ -77,7 +77,7 @@ public:
     };
 
 private:
-    RunSpec spec_;
+    RunSetup setup_;
     posix::UniqueFd result_;
     posix::UniqueFd terminal_master_;
     pid_t sampler_ = -1;
@@ -85,9 +85,9 @@ private:
     std::optional<Report> report_; // empty after the end if the sampler sent none
 };
 
-Outcome try_run(const RunSpec& spec);
+Outcome try_run(const RunSetup& setup);
 // As try_run, but throws std::runtime_error naming the command when it failed.
-Sample run_once(const RunSpec& spec);
+Sample run_once(const RunSetup& setup);
 Sample run_once(const std::vector<std::string>& argv, const std::string& stdout_path = "/dev/null");
 
 // The bench's environment with these variables set (NAME=VALUE) and these removed.

@@ -48,42 +48,42 @@ ProcscopeSummary read_summary(const std::string& path)
 WatchedRun procscope_on(const Bench& bench, const std::vector<std::string>& options,
                         const std::vector<std::string>& command)
 {
-    RunSpec spec;
-    spec.argv = {bench.procscope(), "--log"};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-    spec.stdout_path = bench.new_temp_file("procscope-log");
+    RunSetup setup;
+    setup.argv = {bench.procscope(), "--log"};
+    setup.argv.insert(setup.argv.end(), options.begin(), options.end());
+    setup.argv.insert(setup.argv.end(), command.begin(), command.end());
+    setup.stdout_path = bench.new_temp_file("procscope-log");
     WatchedRun run;
-    run.sample = run_once(spec);
-    run.summary = read_summary(spec.stdout_path);
-    std::filesystem::remove(spec.stdout_path);
+    run.sample = run_once(setup);
+    run.summary = read_summary(setup.stdout_path);
+    std::filesystem::remove(setup.stdout_path);
     return run;
 }
 
 std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> argv)
 {
-    RunSpec spec;
-    spec.argv = std::move(argv);
-    spec.argv.push_back("/bin/true");
-    spec.stderr_path = bench.new_temp_file("errors");
-    spec.time_limit = std::chrono::seconds(30);
-    const Outcome outcome = try_run(spec);
-    const std::string words = first_line(spec.stderr_path);
-    std::filesystem::remove(spec.stderr_path);
+    RunSetup setup;
+    setup.argv = std::move(argv);
+    setup.argv.push_back("/bin/true");
+    setup.stderr_path = bench.new_temp_file("errors");
+    setup.time_limit = std::chrono::seconds(30);
+    const Outcome outcome = try_run(setup);
+    const std::string words = first_line(setup.stderr_path);
+    std::filesystem::remove(setup.stderr_path);
     if (outcome.ok())
         return std::nullopt;
-    return "`" + bench.shown(spec.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
+    return "`" + bench.shown(setup.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
 }
 
 std::string procscope_version(const Bench& bench)
 {
-    RunSpec spec;
-    spec.argv = {bench.procscope(), "--version"};
-    spec.stdout_path = bench.new_temp_file("version");
-    spec.time_limit = std::chrono::seconds(30);
-    const Outcome outcome = try_run(spec);
-    const std::string version = first_line(spec.stdout_path);
-    std::filesystem::remove(spec.stdout_path);
+    RunSetup setup;
+    setup.argv = {bench.procscope(), "--version"};
+    setup.stdout_path = bench.new_temp_file("version");
+    setup.time_limit = std::chrono::seconds(30);
+    const Outcome outcome = try_run(setup);
+    const std::string version = first_line(setup.stdout_path);
+    std::filesystem::remove(setup.stdout_path);
     return outcome.ok() ? version : "procscope of unknown version";
 }
 
