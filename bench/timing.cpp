@@ -273,21 +273,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set, c
 
 std::string command_line(const std::vector<std::string>& argv)
 {
-    std::string line;
-    for (const auto& word : argv) {
-        if (!line.empty())
-            line += ' ';
-        const bool plain = !word.empty() && word.find_first_of(" \t'\"\\$|;&<>()*?") == std::string::npos;
-        if (plain) {
-            line += word;
-            continue;
-        }
-        line += '\'';
-        for (const char c : word)
-            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        line += '\'';
-    }
-    return line;
+    return posix::shell_quoted(argv);
 }
 
 } // namespace bench

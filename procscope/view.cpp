@@ -1,5 +1,6 @@
 #include "view.h"
 
+#include "posix/argv.h"
 #include "sanitize.h"
 
 #include <seccomp.h>
@@ -404,23 +405,7 @@ std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> co
 
 std::string quoted_command(const std::vector<std::string>& words)
 {
-    std::string text;
-    for (const auto& word : words) {
-        if (!text.empty())
-            text += ' ';
-        const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("%+,-./:=@_", c) != nullptr;
-        });
-        if (plain) {
-            text += word;
-            continue;
-        }
-        text += '\'';
-        for (const char c : word)
-            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        text += '\'';
-    }
-    return printable(text);
+    return printable(posix::shell_quoted(words));
 }
 
 } // namespace procscope

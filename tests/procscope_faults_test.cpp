@@ -20,6 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::checked_procscope_log;
+using harness::tool_path;
 using harness::DemoRun;
 using harness::Input;
 using harness::Output;
@@ -31,16 +33,6 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-
-harness::ProcscopeLog parse_log(const std::string& text)
-{
-    return harness::checked_procscope_log(text);
-}
-
-std::string tool(const std::string& name)
-{
-    return harness::demo_path(name);
-}
 
 using harness::ScratchDir;
 
@@ -75,7 +67,7 @@ TEST_P(ProcscopeEndedInput, EndsWhenTheCommandEnds)
     ASSERT_TRUE(run.ends_within(90s));
     EXPECT_EQ(run.exit_code(run.leader()), 0) << run.output() << run.errors();
     if (!GetParam().line.empty()) {
-        EXPECT_THAT(parse_log(run.output()).output, Contains(GetParam().line)) << run.output();
+        EXPECT_THAT(checked_procscope_log(run.output()).output, Contains(GetParam().line)) << run.output();
     }
 }
 
@@ -101,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A raw-mode reader that takes no notice of Ctrl-D: it reads the Ctrl-D,
         // then the empty line that ends its raw read, then end of file, and not
         // one byte more (no end-of-file character left over reaches it as a NUL).
-        EndedInputCase{.name = "RawModeReader", .args = {tool("raw_reader")},
+        EndedInputCase{.name = "RawModeReader", .args = {tool_path("raw_reader")},
                        .line = "raw_reader: end of input after 2 bytes"},
         EndedInputCase{.name = "LastLineWithoutNewline", .args = {"/bin/sh", "-c", "read x; echo got $x"},
                        .input = Input::Pipe, .piped = "abc", .line = "got abc"},
@@ -114,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .line = "fifty"},
         // A reader that waits in poll, with input ended before it started: poll
         // returns, and the read is a true end of file, not a byte.
-        EndedInputCase{.name = "PollingReader", .args = {tool("poll_reader")},
+        EndedInputCase{.name = "PollingReader", .args = {tool_path("poll_reader")},
                        .line = "poll_reader: ready, read returned 0"},
-        EndedInputCase{.name = "PollingReaderAfterALine", .args = {"/bin/sh", "-c", "read x; exec " + tool("poll_reader")},
+        EndedInputCase{.name = "PollingReaderAfterALine", .args = {"/bin/sh", "-c", "read x; exec " + tool_path("poll_reader")},
                        .input = Input::Pipe,
                        .piped = "first\n",
                        .line = "poll_reader: ready, read returned 0"}),
@@ -208,7 +200,7 @@ TEST_P(ProcscopeFigures, AreExact)
     args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
     DemoRun run(procscope_path(), procscope_log_run(args));
     ASSERT_TRUE(run.ends_within(120s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     for (const auto& [fact, value] : GetParam().summary) {
         ASSERT_TRUE(log.summary.count(fact)) << fact << " missing from\n" << run.output();
         EXPECT_EQ(log.summary.at(fact), value) << fact;
@@ -225,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Threads are threads however short their life: 4 threads each make and
         // join 500 more, in a process that never forks.
         FiguresCase{.name = "ShortLivedThreads",
-                    .command = {tool("thread_storm"), "4", "500"},
+                    .command = {tool_path("thread_storm"), "4", "500"},
                     .summary = {{"processes created", "1"},
                                 {"threads created", "2004 (besides each process's main thread)"},
                                 {"exit statuses", "status 0 (1 process)"}}},
@@ -252,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The main thread ends first (pthread_exit) and another goes on: the
         // process is no zombie until the last thread ends.
         FiguresCase{.name = "MainThreadEndsFirst",
-                    .command = {tool("leader_exit")},
+                    .command = {tool_path("leader_exit")},
                     .summary = {{"processes created", "1"}, {"zombies seen", "0"}, {"exit statuses", "status 0 (1 process)"}}},
         FiguresCase{.name = "ThreadSwarm",
                     .command = {harness::demo_path("strandswarm")},
@@ -263,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcscopeFigures, AProcessWhoseMainThreadEndedLivesOnWithItsOtherThread)
 {
-    DemoRun run(procscope_path(), procscope_log_run({tool("leader_exit")}));
+    DemoRun run(procscope_path(), procscope_log_run({tool_path("leader_exit")}));
     ASSERT_TRUE(run.ends_within(60s));
     const std::string text = run.output();
     const auto last_tick = text.find("| tick 9");
@@ -278,13 +270,13 @@ TEST(ProcscopeFigures, SamplingCountsNoEndedProcessAsAlive)
 {
     // A shell and one sleep at a time: a sample that finds the next sleep must
     // not count the last one, which ended meanwhile, as alive beside it.
-    DemoRun run(tool("refuse"),
+    DemoRun run(tool_path("refuse"),
                 {.input = Input::EndOfFile,
                  .output = Output::Pipe,
                  .args = {"--connector", procscope_path(), "--log", "/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do sleep 0.25; done"},
                  .follow_descendants = true});
     ASSERT_TRUE(run.ends_within(60s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("most alive at once"), "2");
     EXPECT_THAT(log.summary.at("events"), testing::StartsWith("sample"));
 }
@@ -309,7 +301,7 @@ TEST(ProcscopeThreads, AThreadHeldLongerKeepsItsProcessAlive)
     options.environment = {std::string("LD_PRELOAD=") + STRETCH_SLEEP_LIBRARY, "STRETCH_SLEEP_SECONDS=4"};
     DemoRun run(procscope_path(), options);
     ASSERT_TRUE(run.ends_within(60s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     const bool held = std::any_of(log.trees.begin(), log.trees.end(), [](const harness::Snapshot& s) {
         return s.rows.size() == 1 && s.rows[0].find("2 threads (1 sleeping, 1 on a lock or join)") != std::string::npos;
     });
@@ -348,7 +340,7 @@ TEST(ProcscopeOrphans, TheCommandsOwnStoppedGroupIsLeftAlone)
     EXPECT_EQ(shells[0].activity, Activity::Stopped);
     kill(shells[0].pid(), SIGCONT);
     ASSERT_TRUE(run.ends_within(30s));
-    EXPECT_THAT(parse_log(run.output()).output, Contains("go1n"));
+    EXPECT_THAT(checked_procscope_log(run.output()).output, Contains("go1n"));
 }
 
 TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
@@ -383,7 +375,7 @@ TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)
     DemoRun run(procscope_path(),
                 procscope_log_run({"/bin/sh", "-c", "i=0; while [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done"}));
     ASSERT_TRUE(run.ends_within(60s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("processes created"), "31");
     EXPECT_LE(log.trees.size(), 6u);
 }
@@ -399,7 +391,7 @@ TEST(ProcscopeLimits, AFailedOpenIsNoEnd)
     options.open_files_limit = 128;
     DemoRun run(procscope_path(), options);
     ASSERT_TRUE(run.ends_within(90s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("processes created"), "302");
     EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (302 processes)");
     EXPECT_EQ(log.summary.at("most alive at once"), "301");
@@ -410,9 +402,9 @@ TEST(ProcscopeLimits, DeepChainKeepsTheLogSmall)
     // 600 processes, each the only child of the one before: the log grows with
     // what happened (an entry or two per process and a bounded share of tree
     // snapshots), not with the size of the tree at every change.
-    DemoRun run(procscope_path(), procscope_log_run({tool("chain"), "600"}));
+    DemoRun run(procscope_path(), procscope_log_run({tool_path("chain"), "600"}));
     ASSERT_TRUE(run.ends_within(120s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("processes created"), "600");
     EXPECT_LT(run.output().size(), 1'000'000u);
     ASSERT_FALSE(log.trees.empty());
@@ -485,7 +477,7 @@ TEST(ProcscopeHostile, LogHoldsNoControlBytes)
     ASSERT_TRUE(run.ends_within(60s));
     const std::string text = run.output();
     EXPECT_EQ(first_control(text), "");
-    const auto log = parse_log(text);
+    const auto log = checked_procscope_log(text);
     // A raw 0x9b is no UTF-8: it shows as U+FFFD, and what would have followed a
     // CSI stays text. The UTF-8 encoded CSI, a real C1 control, takes its
     // sequence ("2J") with it.
@@ -519,7 +511,7 @@ TEST(ProcscopeSampling, IsUsedWhenTracingIsRefusedAndSaysSo)
     // The connector and ptrace are refused under the wrapper's seccomp filter:
     // procscope samples /proc instead, says that its counts may be short, and
     // still sees the whole of a run that waits: cleavechain's 11 paused processes.
-    DemoRun run(tool("refuse"), {.input = Input::Terminal,
+    DemoRun run(tool_path("refuse"), {.input = Input::Terminal,
                                  .output = Output::Pipe,
                                  .args = {"--connector", procscope_path(), "--log", harness::demo_path("cleavechain")},
                                  .follow_descendants = true});
@@ -531,7 +523,7 @@ TEST(ProcscopeSampling, IsUsedWhenTracingIsRefusedAndSaysSo)
     })) << run.output();
     run.type(std::string(66, '\n'));
     ASSERT_TRUE(run.ends_within(60s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), testing::StartsWith("sample (not exact"));
     EXPECT_THAT(run.output(), HasSubstr("started " + harness::demo_path("cleavechain") + " as "));
     EXPECT_THAT(run.output(), HasSubstr("(events: sample (not exact"));
@@ -541,7 +533,7 @@ TEST(ProcscopeSampling, ReadsAReapedChildsStatusFromItsZombie)
 {
     // cleavepair's child takes the first key and is a zombie until its parent has
     // the second: the sampler reads its exit status from /proc before the reap.
-    DemoRun run(tool("refuse"), {.input = Input::Terminal,
+    DemoRun run(tool_path("refuse"), {.input = Input::Terminal,
                                  .output = Output::Pipe,
                                  .args = {"--connector", procscope_path(), "--log", harness::demo_path("cleavepair")},
                                  .follow_descendants = true});
@@ -565,7 +557,7 @@ TEST(ProcscopeSampling, ReadsAReapedChildsStatusFromItsZombie)
     ASSERT_TRUE(zombie_shown) << run.output();
     run.type("\n");
     ASSERT_TRUE(run.ends_within(60s));
-    EXPECT_THAT(parse_log(run.output()).events,
+    EXPECT_THAT(checked_procscope_log(run.output()).events,
                 Contains(testing::MatchesRegex(std::to_string(child) +
                                                " cleavepair: ended with status 0, reaped by its parent [0-9]+")));
 }

@@ -18,6 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::checked_procscope_log;
+using harness::tool_path;
 using harness::DemoRun;
 using harness::Input;
 using harness::Output;
@@ -27,16 +29,6 @@ using harness::procscope_path;
 using procfs::Activity;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-harness::ProcscopeLog parse_log(const std::string& text)
-{
-    return harness::checked_procscope_log(text);
-}
-
-std::string tool(const std::string& name)
-{
-    return harness::demo_path(name);
-}
 
 // Whether this machine lets procscope use the connector (it needs CAP_NET_ADMIN).
 bool connector_allowed()
@@ -67,7 +59,7 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
                 procscope_log_run({"--events=" + GetParam().events, harness::demo_path("cleavetree")}));
     ASSERT_TRUE(run.ends_within(120s));
     EXPECT_EQ(run.exit_code(run.leader()), 0);
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), StartsWith(GetParam().events));
     if (GetParam().exact) {
         EXPECT_EQ(log.summary.at("processes created"), "676");
@@ -92,7 +84,7 @@ TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
         DemoRun run(procscope_path(),
                     procscope_log_run({"--events=" + GetParam().events, "/bin/sh", "-c", "/bin/true & wait"}));
         ASSERT_TRUE(run.ends_within(30s));
-        const auto log = parse_log(run.output());
+        const auto log = checked_procscope_log(run.output());
         const auto at = [&](const std::string& text) {
             const auto it = std::find_if(log.events.begin(), log.events.end(),
                                          [&](const std::string& e) { return e.find(text) != std::string::npos; });
@@ -134,7 +126,7 @@ TEST_P(ProcscopeFallback, SaysWhichSourceItChoseAndWhy)
     if (geteuid() == 0)
         args = {"--bounding-set=-net_admin", "--inh-caps=-net_admin", "--"};
     if (GetParam().refuse_ptrace)
-        args.push_back(tool("refuse"));
+        args.push_back(tool_path("refuse"));
     args.insert(args.end(), {procscope_path(), "--log", harness::demo_path("cleavehusk")});
     const std::string program = geteuid() == 0 ? "/usr/bin/setpriv" : args.front();
     if (geteuid() != 0)
@@ -144,7 +136,7 @@ TEST_P(ProcscopeFallback, SaysWhichSourceItChoseAndWhy)
     DemoRun run(program, {.input = Input::EndOfFile, .output = Output::Pipe, .args = args, .follow_descendants = true});
     ASSERT_TRUE(run.ends_within(60s));
     EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     const std::string events = log.summary.at("events");
     EXPECT_THAT(events, StartsWith(GetParam().source));
     for (const auto& reason : GetParam().why)
@@ -166,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcscopeFallback, AForcedSourceThatIsRefusedIsAnError)
 {
-    DemoRun run(tool("refuse"), {.input = Input::EndOfFile,
+    DemoRun run(tool_path("refuse"), {.input = Input::EndOfFile,
                                  .output = Output::Pipe,
                                  .args = {procscope_path(), "--log", "--events=ptrace", "/bin/true"},
                                  .follow_descendants = true});
@@ -188,7 +180,7 @@ TEST(ProcscopeConnector, LostReportsAreCountedAndTheCountsSaidNotExact)
     DemoRun run(procscope_path(), options);
     ASSERT_TRUE(run.ends_within(120s));
     EXPECT_EQ(run.exit_code(run.leader()), 0);
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), StartsWith("connector (not exact: it lost events"));
     EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));
 }
@@ -217,7 +209,7 @@ TEST_P(ProcscopeConnectorInside, RunsAsAlone)
     DemoRun run(procscope_path(), procscope_log_run(args));
     ASSERT_TRUE(run.ends_within(120s));
     EXPECT_EQ(run.exit_code(run.leader()), GetParam().exit_code) << run.output();
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_TRUE(std::any_of(log.output.begin(), log.output.end(),
                             [&](const std::string& l) { return std::regex_match(l, std::regex(GetParam().line)); }))
         << run.output();

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::checked_procscope_log;
 using harness::DemoRun;
 using harness::Input;
 using harness::Output;
@@ -31,11 +32,6 @@ using harness::named;
 using harness::procscope_path;
 using harness::Snapshot;
 
-harness::ProcscopeLog parse_log(const std::string& text)
-{
-    return harness::checked_procscope_log(text);
-}
-
 harness::Options log_run(const std::string& demo, Input input = Input::EndOfFile)
 {
     return harness::procscope_log_run({harness::demo_path(demo)}, input);
@@ -48,7 +44,7 @@ TEST(ProcscopeLog, ShowsTheZombieThenNothingLeft)
     EXPECT_EQ(run.exit_code(run.leader()), 0);
     EXPECT_THAT(run.errors(), IsEmpty());
 
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.output, testing::ElementsAre("Hi father! I'm a ZOMBIE"));
     const bool zombie_shown = std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
         return s.rows.size() == 2 && s.rows[0].ends_with("cleavehusk  sleeping") &&
@@ -73,7 +69,7 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     DemoRun run(procscope_path(), log_run("cleavetree"));
     ASSERT_TRUE(run.ends_within(120s));
     EXPECT_EQ(run.exit_code(run.leader()), 0);
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("processes created"), "676");
     EXPECT_EQ(log.summary.at("orphans adopted"), "259");
     EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
@@ -86,7 +82,7 @@ TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
 {
     DemoRun run(procscope_path(), log_run("cleavetree", Input::Terminal));
     const auto first_tree_shown = [](const std::string& out) {
-        const auto log = parse_log(out);
+        const auto log = checked_procscope_log(out);
         return std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
             return s.rows.size() == 15 && s.tally.starts_with("created 15  alive 15") &&
                    std::all_of(s.rows.begin(), s.rows.end(),
@@ -97,7 +93,7 @@ TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
     // Keys typed at procscope reach the command's terminal; every pause takes one.
     run.type(std::string(2485, '\n'));
     ASSERT_TRUE(run.ends_within(120s));
-    EXPECT_EQ(parse_log(run.output()).summary.at("processes created"), "676");
+    EXPECT_EQ(checked_procscope_log(run.output()).summary.at("processes created"), "676");
 }
 
 TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
@@ -130,14 +126,14 @@ TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
     ASSERT_EQ(kill(child, SIGCONT), 0);
     ASSERT_TRUE(adopted) << harness::describe(run.processes());
     ASSERT_TRUE(run.wait_for_output([&](const std::string& out) {
-        const auto log = parse_log(out);
+        const auto log = checked_procscope_log(out);
         return !log.trees.empty() && log.trees.back().rows.size() == 1 &&
                log.trees.back().rows[0] == std::to_string(child) + " cleavestray  paused, reading input  (adopted)";
     })) << run.output();
 
     run.type("\n");
     ASSERT_TRUE(run.ends_within(30s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.events, Contains(AllOf(HasSubstr(std::to_string(child)), HasSubstr("adopted by procscope"))));
     EXPECT_THAT(log.events, Contains(std::to_string(child) + " cleavestray: ended with status 0, reaped by procscope"));
     EXPECT_EQ(log.summary.at("orphans adopted"), "1");
@@ -155,14 +151,14 @@ TEST(ProcscopeLog, APromptWithoutNewlineIsWrittenWhileTheCommandWaits)
     })) << run.output();
     run.type("bob\n");
     ASSERT_TRUE(run.ends_within(30s));
-    EXPECT_THAT(parse_log(run.output()).output, Contains("Hello bob"));
+    EXPECT_THAT(checked_procscope_log(run.output()).output, Contains("Hello bob"));
 }
 
 TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
 {
     DemoRun run(procscope_path(), log_run("strandswarm"));
     ASSERT_TRUE(run.ends_within(30s));
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     const bool hundred_and_one = std::any_of(log.trees.begin(), log.trees.end(), [](const Snapshot& s) {
         return s.rows.size() == 1 && s.rows[0].find("strandswarm") != std::string::npos &&
                s.rows[0].find(", 101 threads (100 sleeping") != std::string::npos;
@@ -226,7 +222,7 @@ TEST(ProcscopeKeys, CtrlCInterruptsTheRun)
     run.type("\x03");
     ASSERT_TRUE(run.ends_within(30s));
     EXPECT_EQ(run.exit_code(run.leader()), 128 + SIGINT);
-    const auto log = parse_log(run.output());
+    const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("exit statuses"), "killed by signal 2 (2 processes)");
 }
 
@@ -249,7 +245,7 @@ TEST(ProcscopeKeys, CtrlDEndsOneRead)
     run.type("\x04");
     ASSERT_TRUE(run.ends_within(30s));
     EXPECT_EQ(run.exit_code(run.leader()), 0);
-    EXPECT_EQ(parse_log(run.output()).summary.at("exit statuses"), "status 0 (2 processes)");
+    EXPECT_EQ(checked_procscope_log(run.output()).summary.at("exit statuses"), "status 0 (2 processes)");
 }
 
 // --- Exit status ----------------------------------------------------------------------------

@@ -24,4 +24,8 @@ private:
     std::vector<char*> pointers_;
 };
 
+// The words as a shell command line: a word of letters, digits and %+,-./:=@_
+// alone stays as it is; any other is put in single quotes (a quote inside as '\'').
+std::string shell_quoted(const std::vector<std::string>& words);
+
 } // namespace posix

@@ -100,6 +100,11 @@ std::string demo_path(const std::string& name)
     return std::string(DEMO_DIR) + "/" + name;
 }
 
+std::string tool_path(const std::string& name)
+{
+    return demo_path(name);
+}
+
 DemoRun::DemoRun(const std::string& program, Options options) : options_(std::move(options))
 {
     spawn(program, options_);

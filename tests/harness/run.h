@@ -88,6 +88,8 @@ struct Reaped {
 
 // Path of a demo program in the build.
 std::string demo_path(const std::string& name);
+// Path of one of the tests' own tools (tests/tools/), built beside the demos.
+std::string tool_path(const std::string& name);
 
 class DemoRun {
 public:
