@@ -150,40 +150,49 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     drain(out);
     const auto before = out.size();
     const Pending pending = reap_children(self_, out, limit);
-    hold_unreported_reapings(out, before);
-    if (pending == Pending::NoChildren) {
+    hold_unreported_ends(out, before);
+    if (pending == Pending::NoChildren)
         drain(out); // the last reports, if they came meanwhile
-        release_reapings(true, out);
-    } else {
-        release_reapings(false, out);
-    }
+    release_held_ends(pending == Pending::NoChildren, out);
     return pending;
 }
 
-void ConnectorSource::hold_unreported_reapings(std::vector<Event>& out, std::size_t from)
+void ConnectorSource::hold_unreported_ends(std::vector<Event>& out, std::size_t from)
 {
     const auto now = Clock::now();
     const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [&](const Event& e) {
-        const auto* reaped = std::get_if<ProcessReaped>(&e.what);
-        if (reaped == nullptr || !process_of_.count(reaped->pid))
-            return false; // its end was reported: nothing is left on its way
-        reaped_unreported_.try_emplace(reaped->pid, e, now);
-        return true;
+        if (const auto* reaped = std::get_if<ProcessReaped>(&e.what)) {
+            if (!process_of_.count(reaped->pid))
+                return false; // its end was reported: nothing is left on its way
+            // A reaping of procscope's own carries the status: it stands for the end.
+            ends_unreported_.insert_or_assign(reaped->pid, HeldEnd{e, now});
+            return true;
+        }
+        if (const auto* gone = std::get_if<ProcessVanished>(&e.what)) {
+            if (ends_unreported_.count(gone->pid))
+                return true; // an end held already tells it
+            if (!process_of_.count(gone->pid))
+                return false;
+            ends_unreported_.try_emplace(gone->pid, HeldEnd{e, now});
+            return true;
+        }
+        return false;
     });
     out.erase(held, out.end());
 }
 
-void ConnectorSource::release_reapings(bool all, std::vector<Event>& out)
+void ConnectorSource::release_held_ends(bool all, std::vector<Event>& out)
 {
+    // A report that never comes (it was lost): the end is told without it.
     const auto now = Clock::now();
-    for (auto it = reaped_unreported_.begin(); it != reaped_unreported_.end();) {
-        if (!all && now - it->second.second < std::chrono::seconds(1)) {
+    for (auto it = ends_unreported_.begin(); it != ends_unreported_.end();) {
+        if (!all && now - it->second.since < std::chrono::seconds(1)) {
             ++it;
             continue;
         }
         process_of_.erase(it->first);
-        out.push_back(it->second.first);
-        it = reaped_unreported_.erase(it);
+        out.push_back(std::move(it->second.end));
+        it = ends_unreported_.erase(it);
     }
 }
 
@@ -204,30 +213,8 @@ void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<
 {
     const auto before = out.size();
     probe_.look(pids, sweep, out);
-    const auto now = Clock::now();
-    const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [&](const Event& e) {
-        const auto* gone = std::get_if<ProcessVanished>(&e.what);
-        if (gone == nullptr)
-            return false;
-        // One procscope reaped itself is told by that reaping, with its status.
-        if (reaped_unreported_.count(gone->pid))
-            return true;
-        if (!process_of_.count(gone->pid))
-            return false;
-        gone_unreported_.try_emplace(gone->pid, now);
-        return true;
-    });
-    out.erase(held, out.end());
-    // A report that never comes (it was lost): the end is told without it.
-    for (auto it = gone_unreported_.begin(); it != gone_unreported_.end();) {
-        if (now - it->second < std::chrono::seconds(1)) {
-            ++it;
-            continue;
-        }
-        process_of_.erase(it->first);
-        out.push_back({now, ProcessVanished{it->first}});
-        it = gone_unreported_.erase(it);
-    }
+    hold_unreported_ends(out, before);
+    release_held_ends(false, out);
 }
 
 void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -354,14 +341,11 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     other_threads_.erase(tgid);
     names_.erase(pid);
     out.push_back({now, ProcessExited{tgid, status, parent}});
-    // Already reaped by its parent: by the time /proc showed it gone.
-    if (const auto gone = gone_unreported_.extract(tgid))
-        out.push_back({std::max(now, gone.mapped()), ProcessVanished{tgid}});
-    // Already reaped by procscope.
-    if (auto reaped = reaped_unreported_.extract(tgid)) {
-        auto& event = reaped.mapped().first;
-        event.at = std::max(event.at, now);
-        out.push_back(std::move(event));
+    // Already reaped: by procscope, or by its parent by the time /proc showed it gone.
+    if (auto held = ends_unreported_.extract(tgid)) {
+        auto& end = held.mapped().end;
+        end.at = std::max(end.at, now);
+        out.push_back(std::move(end));
     }
 }
 

@@ -51,8 +51,10 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
-    void hold_unreported_reapings(std::vector<Event>& out, std::size_t from);
-    void release_reapings(bool all, std::vector<Event>& out);
+    // Takes out of out[from...] the ends to hold until their reports come.
+    void hold_unreported_ends(std::vector<Event>& out, std::size_t from);
+    // Tells the held ends that waited long enough, or all of them.
+    void release_held_ends(bool all, std::vector<Event>& out);
     // Looks at the processes through the probe, holding back the ends of those
     // whose report is still to come.
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
@@ -73,15 +75,16 @@ private:
     std::unordered_map<pid_t, EndedLeader> leader_ended_;
     // How many threads besides the main one each process of the run has.
     std::unordered_map<pid_t, long> other_threads_;
-    // Processes /proc showed gone before the kernel sent the report of their
-    // end (it sends it a moment after their parent can reap them): told when
-    // the report comes, with its status, or after a while without it.
-    std::unordered_map<pid_t, Clock::time_point> gone_unreported_;
-    // procscope's own children it reaped before the kernel sent the report of
-    // their end: what their descendants did may still be on its way, so the
-    // reaping is told after that report, or after a while, or when procscope has
-    // no child left. By pid, with when it was held.
-    std::unordered_map<pid_t, std::pair<Event, Clock::time_point>> reaped_unreported_;
+    // Ends of processes of the run learnt before the kernel sent the report of
+    // their end (it sends it a moment after their parent can reap them): one
+    // /proc showed gone (reaped by its parent), or one procscope reaped itself,
+    // whose descendants' reports may still be on their way. Told after that
+    // report, or after a while without it, or when procscope has no child left.
+    struct HeldEnd {
+        Event end;
+        Clock::time_point since;
+    };
+    std::unordered_map<pid_t, HeldEnd> ends_unreported_;
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };
