@@ -3,10 +3,14 @@
 #include "run.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <regex>
 #include <sstream>
@@ -262,16 +266,10 @@ TEST_P(CreateFailure, WritesTheErrorAndEndsAtOnceWithStatus1)
     EXPECT_EQ(counts.error_lines, 1u);
     EXPECT_EQ(counts.main_lines, 0u);
     EXPECT_EQ(harness::occurrences(run.output(), "main process"), 0u);
-    // exit() writes out stdout's buffer without taking its lock, so a thread caught
-    // in the middle of its line may have it written twice, or cut short: the
-    // threads end with the process whether or not they have written their lines.
-    // What is left is made of thread lines and pieces of them, nothing else.
-    EXPECT_LE(counts.thread_lines, 2u * static_cast<std::size_t>(param.creations_allowed));
-    const std::string thread_text = "This is a pthread.";
-    for (const auto& other : counts.others) {
-        const auto piece = other.substr(0, std::min(other.size(), thread_text.size()));
-        EXPECT_TRUE(thread_text.starts_with(piece)) << "not a piece of a thread line: \"" << other << "\"";
-    }
+    // The threads end with the process whether or not they have written their
+    // lines, but a line that was written is written whole and once.
+    EXPECT_LE(counts.thread_lines, static_cast<std::size_t>(param.creations_allowed));
+    EXPECT_THAT(counts.others, IsEmpty());
     EXPECT_EQ(run.exit_code(run.leader()), 1);
     EXPECT_THAT(run.errors(), IsEmpty());
 }
@@ -284,17 +282,24 @@ INSTANTIATE_TEST_SUITE_P(Threads, CreateFailure,
                                          CreateFailureCase{"SwarmPartWay", strandswarm, 50, Output::Pipe}),
                          [](const auto& info) { return info.param.name; });
 
+// An address-space limit that holds strandswarm's program and about twenty of the
+// default thread stacks, far fewer than its hundred. The demo inherits this
+// process's stack limit, so it gets the same default stack size glibc picks here.
+rlim_t swarm_limit_for_twenty_stacks()
+{
+    pthread_attr_t defaults;
+    std::size_t stack = 0;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        pthread_attr_getstacksize(&defaults, &stack);
+        pthread_attr_destroy(&defaults);
+    }
+    EXPECT_GT(stack, 0u) << "no default thread stack size";
+    return 64 * 1024 * 1024 + 20 * stack;
+}
+
 TEST(Strandswarm, AddressSpaceTooSmallForAHundredStacksFailsTheSameWay)
 {
-    // The demo inherits this process's stack limit, so it gets the same default
-    // thread stack size that glibc picks here.
-    pthread_attr_t defaults;
-    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
-    std::size_t stack = 0;
-    pthread_attr_getstacksize(&defaults, &stack);
-    pthread_attr_destroy(&defaults);
-    const rlim_t limit = 64 * 1024 * 1024 + 20 * stack; // the program and twenty stacks
-    ASSERT_LT(limit, 100 * stack);
+    const rlim_t limit = swarm_limit_for_twenty_stacks();
 
     DemoRun run(harness::demo_path("strandswarm"),
                 {.input = Input::EndOfFile, .output = Output::Pipe, .address_space_limit = limit});
@@ -306,6 +311,80 @@ TEST(Strandswarm, AddressSpaceTooSmallForAHundredStacksFailsTheSameWay)
     EXPECT_LT(counts.thread_lines, 100u);
     EXPECT_THAT(counts.others, IsEmpty());
     EXPECT_EQ(run.exit_code(run.leader()), 1);
+}
+
+// One run of strandswarm under an address-space limit, its output into a pipe, its
+// input at end of file: what it wrote and its wait status. The run is started and
+// reaped here, without a DemoRun, so that thousands of them take seconds.
+struct QuickRun {
+    std::string output;
+    int status = -1;
+};
+
+QuickRun run_swarm_limited(rlim_t address_space)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    const std::string path = harness::demo_path("strandswarm");
+    const rlimit limit{address_space, address_space};
+    const char* argv0 = path.c_str();
+    // vfork: the child only sets up its descriptors and limit and runs the demo, and a
+    // copy of the test's address space would cost more than the run itself.
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        if (setrlimit(RLIMIT_AS, &limit) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(pipe_fds[1], 1) < 0)
+            _exit(125);
+        execl(argv0, argv0, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    QuickRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(pipe_fds[0]);
+    if (pid > 0)
+        while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+        }
+    return run;
+}
+
+// exit() writes out stdout's buffer without taking the stream's lock. A thread that
+// appended its line at that moment used to make the buffer go out a second time, the
+// error line with it, in about one run of a thousand here: so this makes thousands of
+// runs of the failure, sixteen at a time, each with twenty threads writing as the
+// program exits.
+TEST(Strandswarm, FailedCreationWritesEveryLineOnceInManyRuns)
+{
+    constexpr int runs_per_worker = 250;
+    constexpr int workers = 16;
+    const rlim_t limit = swarm_limit_for_twenty_stacks();
+    std::atomic<int> bad_runs{0};
+    std::mutex first_bad_mutex;
+    std::string first_bad;
+    {
+        std::vector<std::jthread> pool;
+        for (int w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                for (int i = 0; i < runs_per_worker; ++i) {
+                    const auto run = run_swarm_limited(limit);
+                    const auto counts = count_lines(strandswarm, run.output);
+                    const bool good = counts.error_lines == 1 && counts.main_lines == 0 && counts.others.empty() &&
+                                      WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1;
+                    if (!good && bad_runs++ == 0) {
+                        const std::lock_guard lock(first_bad_mutex);
+                        first_bad = run.output;
+                    }
+                }
+            });
+    }
+    EXPECT_EQ(bad_runs, 0) << "of " << runs_per_worker * workers << " runs; the first:\n" << first_bad;
 }
 
 } // namespace

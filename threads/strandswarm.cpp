@@ -22,6 +22,10 @@ int main()
 
     for (int i = 0; i < 100; i++) {
         if (pthread_create(&ids[i], NULL, thread, NULL) != 0) {
+            // exit() writes out stdout's buffer without taking its lock, so a thread
+            // writing its line at that moment could make the buffer go out twice.
+            // Holding the lock from here on keeps the other threads out until the end.
+            flockfile(stdout);
             puts("Create pthread error!");
             exit(1);
         }
