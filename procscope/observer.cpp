@@ -6,6 +6,7 @@
 #include "display/screen.h"
 #include "events/connector_source.h"
 #include "events/ptrace_source.h"
+#include "events/reap_watch.h"
 #include "events/sampler.h"
 #include "launch.h"
 #include "posix/argv.h"
@@ -68,6 +69,13 @@ std::size_t proc_file_budget()
     return limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur - 256) : 0;
 }
 
+// A quarter of the budget goes to the pidfds that tell reapings, the rest to the
+// /proc files of the probe.
+std::size_t probe_file_budget()
+{
+    return proc_file_budget() - proc_file_budget() / 4;
+}
+
 pid_t pid_of(const Event& event)
 {
     return std::visit(
@@ -126,7 +134,7 @@ public:
     int run();
 
 private:
-    enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Launched, LogOut, SlotCount };
+    enum Slot : std::size_t { UserInput, CommandOutput, Signals, Timer, Source, Reapings, Launched, LogOut, SlotCount };
 
     bool attached() const { return settings_.attach.has_value(); }
     void set_up_session();
@@ -139,7 +147,12 @@ private:
     std::unique_ptr<ConnectorSource> open_connector();
     void use_sampler(pid_t root);
     void add_why(const std::string& reason);
-    SourceFacts source_facts() const { return {std::string(source_->name()), source_->exact(), why_}; }
+    SourceFacts source_facts() const
+    {
+        return {std::string(source_->name()), source_->exact(), why_, reaps_ != nullptr, reaps_why_,
+                reaps_ ? reaps_->missed() : 0};
+    }
+    void open_reap_watch();
     void start_timer();
     void open_displays(posix::WindowSize& size);
     void start_command();
@@ -193,6 +206,8 @@ private:
     std::optional<CommandInput> input_;
     std::optional<Launch> launch_;
     std::unique_ptr<EventSource> source_;
+    std::unique_ptr<ReapWatch> reaps_; // each process's reaping as it happens, where the kernel tells it
+    std::string reaps_why_;            // why it does not, where it does not
     Tracker tracker_{self_};
     std::vector<Change> changes_;
     bool input_open_ = true;
@@ -338,6 +353,7 @@ void Observer::open_log_file()
 void Observer::start_command()
 {
     doing_ = "starting the command";
+    open_reap_watch();
     // The connector is subscribed to before the command starts, so that nothing
     // it does goes unreported.
     std::unique_ptr<ConnectorSource> connector = open_connector();
@@ -349,7 +365,8 @@ void Observer::start_command()
         source_ = std::move(connector);
     } else if (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace) {
         if (const int error = PtraceSource::seize(root); error == 0) {
-            auto source = std::make_unique<PtraceSource>(self_, proc_file_budget(), true);
+            auto source = std::make_unique<PtraceSource>(self_, probe_file_budget(), true);
+            source->watch_reapings(reaps_.get());
             source->follow(root);
             source_ = std::move(source);
         } else {
@@ -368,11 +385,13 @@ void Observer::start_attached()
     const auto stat = procfs::read_stat(root);
     if (!stat)
         throw std::runtime_error("no process " + std::to_string(root) + " to watch");
+    open_reap_watch();
     // The connector before the walk, so that nothing made meanwhile goes unseen.
     std::unique_ptr<ConnectorSource> connector = open_connector();
     std::unique_ptr<PtraceSource> traced;
     if (!connector && (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace)) {
-        traced = std::make_unique<PtraceSource>(self_, proc_file_budget(), false);
+        traced = std::make_unique<PtraceSource>(self_, probe_file_budget(), false);
+        traced->watch_reapings(reaps_.get());
         if (const int error = traced->seize_process(root); error != 0) {
             add_why("ptrace: " + std::string(std::strerror(error)));
             traced.reset();
@@ -458,17 +477,26 @@ std::unique_ptr<ConnectorSource> Observer::open_connector()
     const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
     const std::size_t size = buffer != nullptr ? std::strtoul(buffer, nullptr, 10) : 16u << 20;
     std::string why;
-    auto connector = ConnectorSource::open(self_, proc_file_budget(), size, why);
+    auto connector = ConnectorSource::open(self_, probe_file_budget(), size, why);
     if (!connector)
         add_why(why);
+    else
+        connector->watch_reapings(reaps_.get());
     return connector;
+}
+
+void Observer::open_reap_watch()
+{
+    // Before any source: making sure the kernel wakes a poller at a reaping takes
+    // a child of procscope's own, which no source must take for one of the run's.
+    reaps_ = ReapWatch::open(proc_file_budget() / 4, false, reaps_why_);
 }
 
 void Observer::use_sampler(pid_t root)
 {
     if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Sample)
         throw std::runtime_error("cannot follow the run as asked: " + why_);
-    source_ = std::make_unique<Sampler>(self_, root, proc_file_budget());
+    source_ = std::make_unique<Sampler>(self_, root, probe_file_budget());
 }
 
 void Observer::add_why(const std::string& reason)
@@ -502,6 +530,7 @@ void Observer::poll_once()
     fds[Signals] = {signals_.get(), POLLIN, 0};
     fds[Timer] = {timer_.get(), POLLIN, 0};
     fds[Source] = {active ? source_->fd() : -1, POLLIN, 0};
+    fds[Reapings] = {active && reaps_ ? reaps_->fd() : -1, POLLIN, 0};
     fds[Launched] = {launch_ ? launch_->fd() : -1, POLLIN, 0};
     fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
     // A program reading its ended input in a loop is given its next end of file
@@ -523,7 +552,7 @@ void Observer::poll_once()
         input_->write_queued();
     if (fds[CommandOutput].revents & (POLLIN | POLLHUP))
         on_command_output();
-    if (active && (events_pending_ || fds[Source].revents != 0))
+    if (active && (events_pending_ || fds[Source].revents != 0 || fds[Reapings].revents != 0))
         take_events(); // the next batch, after the output was read
     if (fds[Signals].revents != 0)
         on_signals();

@@ -143,22 +143,25 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
     process.activity = procfs::Activity::Zombie;
     --tally_.alive;
     ++tally_.zombies;
-    if (process.parent != self_)
-        ++tally_.zombies_seen;
     touch(process);
     changes.push_back({.kind = ChangeKind::Exited, .at = at, .process = process, .status = process.exit_status,
                        .before = before});
 }
 
 void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
-                   std::vector<Change>& changes)
+                   std::vector<Change>& changes, bool at_the_latest)
 {
     if (status)
         process.exit_status = status;
-    if (process.exited)
+    if (process.exited) {
         --tally_.zombies;
-    else
+        if (reaper != self_ && at - process.exited_at >= zombie_threshold)
+            ++tally_.zombies_seen;
+    } else {
         --tally_.alive;
+    }
+    if (at_the_latest)
+        ++tally_.reapings_found;
     ++tally_.ended;
     ++tally_.exit_statuses[process.exit_status];
     recently_reaped_[process.pid] = {.at = at,
@@ -170,7 +173,7 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         command_status_ = process.exit_status;
     ++version_;
     changes.push_back({.kind = ChangeKind::Reaped, .at = at, .process = process, .other = reaper,
-                       .status = process.exit_status, .before = process.activity});
+                       .status = process.exit_status, .before = process.activity, .at_the_latest = at_the_latest});
     unlink(process.pid, process.parent);
     processes_.erase(process.pid);
 }
@@ -213,14 +216,12 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     Process* process = this->process(e.pid);
     if (process == nullptr)
         return;
-    if (e.pid == root_ && !std::exchange(root_ran_, true)) {
-        if (!e.name.empty())
-            process->name = e.name;
+    // A process gone before its new program could be read is not called by the
+    // name it had before: "?" is the tracker's mark of a name not known.
+    process->name = e.name.empty() ? std::string(1, '?') : e.name;
+    process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
+    if (e.pid == root_ && !std::exchange(root_ran_, true))
         return; // the command's start, already told
-    }
-    if (!e.name.empty())
-        process->name = e.name;
-    process->cmdline.clear(); // the new program's is read at the next sample
     touch(*process);
     changes.push_back({.kind = ChangeKind::Ran, .at = at, .process = *process});
 }
@@ -266,6 +267,14 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
 
 void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes)
 {
+    if (e.reaper == 0) {
+        // The kernel told the moment (a pidfd hung up): its parent reaped it. One no
+        // longer here was told already, by procscope's own reaping.
+        if (Process* process = this->process(e.pid))
+            reap(*process, process->parent, e.status,
+                 std::max(reaped_by(process->parent, at), process->exited ? process->exited_at : process->born), changes);
+        return;
+    }
     Process* process = this->process(e.pid);
     if (process == nullptr && late_end(e.pid, e.status, at))
         return;
@@ -287,7 +296,7 @@ void Tracker::on(const ProcessVanished& e, Clock::time_point at, std::vector<Cha
     // (procscope reports what it reaps itself).
     if (Process* process = this->process(e.pid)) {
         const auto by = std::max(reaped_by(process->parent, at), process->exited ? process->exited_at : process->born);
-        reap(*process, process->parent, std::nullopt, by, changes);
+        reap(*process, process->parent, std::nullopt, by, changes, true);
     }
 }
 

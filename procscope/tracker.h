@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,11 @@ struct Process {
     long thread_count() const;
 };
 
+// A process reaped sooner than this after its end was reaped at once: it is not
+// told or counted as a zombie. procscope's own wake-up takes well under a
+// millisecond; this leaves room for a loaded machine.
+inline constexpr auto zombie_threshold = std::chrono::milliseconds(10);
+
 struct Tally {
     std::size_t created = 0;
     std::size_t alive = 0;   // created and not yet ended
@@ -52,7 +58,12 @@ struct Tally {
     std::size_t adopted = 0;
     std::size_t most_alive = 0;
     std::size_t threads_created = 0; // beyond each process's first
-    std::size_t zombies_seen = 0;    // processes that ended before a parent of the run reaped them
+    // Processes of the run that stayed zombies for zombie_threshold or longer
+    // before a parent of the run reaped them (one reaped at once is not one).
+    std::size_t zombies_seen = 0;
+    // Reapings found by a look at /proc rather than told by the kernel when they
+    // happened: each is timed at the latest, its zombie time bounded, not exact.
+    std::size_t reapings_found = 0;
     std::map<std::optional<int>, std::size_t> exit_statuses; // raw wait status (none: not seen) -> processes
     std::uint64_t events_lost = 0; // reports the source lost, where it knows how many
     bool lost_events = false;      // the source lost reports: the counts are not exact
@@ -78,6 +89,8 @@ struct Change {
     pid_t other = 0;
     std::optional<int> status{};
     procfs::Activity before = procfs::Activity::Running;
+    // Reaped: found gone by a look at /proc, so at is the latest it can have been.
+    bool at_the_latest = false;
 };
 
 class Tracker {
@@ -116,7 +129,7 @@ private:
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes);
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
-              std::vector<Change>& changes);
+              std::vector<Change>& changes, bool at_the_latest = false);
     void count_alive();
     // A report of the end of a process already found gone: its status, at last.
     bool late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at);

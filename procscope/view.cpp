@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
@@ -318,6 +319,38 @@ std::string age_in_words(std::optional<std::uint64_t> start_ticks)
     return text;
 }
 
+namespace {
+
+// A zombie's time, as the log gives it: "0.3 ms", "502 ms", "10.0 s".
+std::string span_in_words(Clock::duration span)
+{
+    const double ms = std::chrono::duration<double, std::milli>(span).count();
+    char text[32];
+    if (ms < 10)
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    else if (ms < 1000)
+        std::snprintf(text, sizeof text, "%.0f ms", ms);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    return text;
+}
+
+std::string reaping_in_words(const Change& change, pid_t self)
+{
+    const auto& p = change.process;
+    const std::string by = change.other == self ? "procscope" : "its parent " + std::to_string(change.other);
+    if (change.at_the_latest)
+        return ", found reaped by " + by + " (when is not known: at the latest now)";
+    if (!p.exited)
+        return ", reaped by " + by;
+    const auto span = change.at - p.exited_at;
+    if (span < zombie_threshold)
+        return ", reaped by " + by + " at once (" + span_in_words(span) + " after its end)";
+    return ", reaped by " + by + " after " + span_in_words(span) + " as a zombie";
+}
+
+} // namespace
+
 std::optional<std::string> change_in_words(const Change& change, pid_t self)
 {
     const auto& p = change.process;
@@ -329,7 +362,9 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
             return std::nullopt; // the command: its start has a line of its own
         return who + "created by " + parent(change.other);
     case ChangeKind::Ran:
-        return who + "ran a new program";
+        if (p.name == "?")
+            return who + "ran a new program, and ended before procscope could read which";
+        return who + "ran " + (p.cmdline.empty() ? printable(p.name) : command_line_in_words(p.cmdline));
     case ChangeKind::Reparented: {
         const std::string former =
             change.other > 0 && change.other != self ? " " + std::to_string(change.other) + " ended)" : " had ended)";
@@ -338,10 +373,10 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
         return who + "taken over by " + std::to_string(p.parent) + " (its parent" + former;
     }
     case ChangeKind::Exited:
-        return who + ending_in_words(change.status) + ", a zombie until its parent " + parent(p.parent) + " reaps it";
+        // Whether it stays a zombie for a while or is reaped at once, its reaping says.
+        return who + ending_in_words(change.status) + " (its parent is " + parent(p.parent) + ")";
     case ChangeKind::Reaped:
-        return who + ending_in_words(change.status) +
-               (change.other == self ? ", reaped by procscope" : ", reaped by its parent " + std::to_string(change.other));
+        return who + ending_in_words(change.status) + reaping_in_words(change, self);
     case ChangeKind::EventsLost:
         return std::string("the event source lost events: the counts from here on are not exact");
     case ChangeKind::ThreadCreated:
@@ -372,6 +407,18 @@ std::string source_in_words(const SourceFacts& source, const Tally& tally)
     return words;
 }
 
+std::string reapings_in_words(const Tally& tally, const SourceFacts& source)
+{
+    if (!source.reapings_watched)
+        return "found by looks at /proc, so each is timed at the latest and zombie times are bounded, not exact (" +
+               source.reapings_why + ")";
+    if (tally.reapings_found == 0 && source.reapings_missed == 0)
+        return "each seen when it happened (a pidfd per process)";
+    return std::to_string(tally.reapings_found) +
+           " found by a look at /proc (timed at the latest: their zombie times are bounded, not exact), the others "
+           "seen when they happened";
+}
+
 std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,
                                        const ObserverCost& cost, std::optional<std::size_t> found_running)
 {
@@ -393,6 +440,7 @@ std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> co
         "threads created: " + std::to_string(tally.threads_created) + " (besides each process's main thread)",
         "most alive at once: " + std::to_string(tally.most_alive),
         "zombies seen: " + std::to_string(tally.zombies_seen),
+        "reapings: " + reapings_in_words(tally, source),
         "orphans adopted: " + std::to_string(tally.adopted),
         "exit statuses: " + (statuses.empty() ? std::string("none") : statuses),
         "command: " + (found_running ? std::string("none (a running process watched with -p)")

@@ -82,12 +82,17 @@ struct SourceFacts {
     std::string name; // "connector", "ptrace", "sample"
     bool exact = true;
     std::string why{}; // why a better one is not used, if one is not
+    bool reapings_watched = false; // the kernel tells each reaping when it happens
+    std::string reapings_why{};    // why it does not, where it does not
+    std::size_t reapings_missed = 0; // processes the watch could not take
 };
 
 // What the log's first line, the screen's header and the summary say of how the
 // run was watched: "ptrace" or "sample (not exact: processes that lived less than
 // a tenth of a second may be missing)".
 std::string source_in_words(const SourceFacts& source, const Tally& tally);
+// How the run's reapings were learnt, for the summary: seen as they happened or found later.
+std::string reapings_in_words(const Tally& tally, const SourceFacts& source);
 
 // The summary at the end of a run, one "name: value" fact a line.
 // found_running: for a run watched with -p (no command of procscope's), the

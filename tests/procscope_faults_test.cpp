@@ -333,7 +333,7 @@ TEST(ProcscopeOrphans, TheCommandsOwnStoppedGroupIsLeftAlone)
     // samples, when its background sleep ends) it still is.
     DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", "sleep 1 & kill -STOP $$; echo go$((1))n"}));
     ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
-        return out.find("sleep: ended with status 0, a zombie until its parent") != std::string::npos;
+        return out.find("sleep: ended with status 0 (its parent is") != std::string::npos;
     })) << run.output();
     const auto shells = harness::named(run.processes(), "sh");
     ASSERT_EQ(shells.size(), 1u) << harness::describe(run.processes());
@@ -559,7 +559,7 @@ TEST(ProcscopeSampling, ReadsAReapedChildsStatusFromItsZombie)
     ASSERT_TRUE(run.ends_within(60s));
     EXPECT_THAT(checked_procscope_log(run.output()).events,
                 Contains(testing::MatchesRegex(std::to_string(child) +
-                                               " cleavepair: ended with status 0, reaped by its parent [0-9]+")));
+                                               " cleavepair: ended with status 0, (found )?reaped by its parent [0-9]+.*")));
 }
 
 } // namespace

@@ -91,8 +91,8 @@ TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
             return it - log.events.begin();
         };
         // The child may be named sh or true: it ends before anything reads its name.
-        const auto reaping = at(": ended with status 0, reaped by its parent");
-        const auto shell_end = std::min(at("a zombie until its parent procscope"), at("reaped by procscope"));
+        const auto reaping = at("reaped by its parent"); // seen as it happened, or found gone soon after
+        const auto shell_end = std::min(at("(its parent is procscope)"), at("reaped by procscope"));
         ASSERT_LT(reaping, std::ssize(log.events)) << run.output();
         EXPECT_LT(reaping, shell_end) << run.output();
     }

@@ -55,7 +55,11 @@ TEST(ProcscopeLog, ShowsTheZombieThenNothingLeft)
     ASSERT_FALSE(log.trees.empty());
     EXPECT_THAT(log.trees.back().rows, IsEmpty());
     EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0  zombies 0  ended 2"));
-    EXPECT_THAT(log.events, Contains(HasSubstr("a zombie until its parent")));
+    // cleavehusk's child is a zombie for the whole of its parent's 10 s sleep: the
+    // reaping, told by the kernel when it happens, says how long.
+    EXPECT_THAT(log.events, Contains(testing::MatchesRegex(
+                                ".* cleavehusk: ended with status 0, reaped by its parent [0-9]+ after (9\\.[5-9]|10\\.[0-4]) s "
+                                "as a zombie")));
     EXPECT_EQ(log.summary.at("processes created"), "2");
     EXPECT_EQ(log.summary.at("zombies seen"), "1");
     EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (2 processes)");
@@ -135,7 +139,8 @@ TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.events, Contains(AllOf(HasSubstr(std::to_string(child)), HasSubstr("adopted by procscope"))));
-    EXPECT_THAT(log.events, Contains(std::to_string(child) + " cleavestray: ended with status 0, reaped by procscope"));
+    EXPECT_THAT(log.events,
+                Contains(testing::StartsWith(std::to_string(child) + " cleavestray: ended with status 0, reaped by procscope")));
     EXPECT_EQ(log.summary.at("orphans adopted"), "1");
     EXPECT_EQ(log.summary.at("processes created"), "2");
 }

@@ -270,12 +270,28 @@ TEST(PaneText, EncodesKeysForTheCommandsModes)
 constexpr pid_t self = 1000; // procscope
 constexpr pid_t root = 1001; // the command
 
+// Events of the canned runs are timed from t0, so that a zombie's time is known.
+const Clock::time_point t0 = Clock::now();
+
 Event created(pid_t pid, pid_t parent) { return {Clock::now(), procscope::ProcessCreated{pid, parent}}; }
 Event thread_created(pid_t tid, pid_t process) { return {Clock::now(), procscope::ThreadCreated{tid, process}}; }
 Event thread_ended(pid_t tid, pid_t process) { return {Clock::now(), procscope::ThreadEnded{tid, process}}; }
-Event ran(pid_t pid, std::string name) { return {Clock::now(), procscope::ProgramRun{pid, std::move(name)}}; }
-Event exited(pid_t pid, int code, pid_t parent) { return {Clock::now(), procscope::ProcessExited{pid, code << 8, parent}}; }
-Event reaped(pid_t pid, pid_t by, int code) { return {Clock::now(), procscope::ProcessReaped{pid, by, code << 8}}; }
+Event ran(pid_t pid, std::string name, std::optional<std::string> cmdline = std::nullopt)
+{
+    return {Clock::now(), procscope::ProgramRun{pid, std::move(name), std::move(cmdline)}};
+}
+// Timed at t0 + at where at is given, else now.
+Clock::time_point when(std::optional<Clock::duration> at) { return at ? t0 + *at : Clock::now(); }
+Event exited(pid_t pid, int code, pid_t parent, std::optional<Clock::duration> at = std::nullopt)
+{
+    return {when(at), procscope::ProcessExited{pid, code << 8, parent}};
+}
+Event reaped(pid_t pid, pid_t by, int code, std::optional<Clock::duration> at = std::nullopt)
+{
+    return {when(at), procscope::ProcessReaped{pid, by, code << 8}};
+}
+// A reaping a pidfd told: the moment, with no reaper and no status.
+Event hung_up(pid_t pid, Clock::duration at) { return {t0 + at, procscope::ProcessReaped{pid, 0, std::nullopt}}; }
 Event vanished(pid_t pid) { return {Clock::now(), procscope::ProcessVanished{pid}}; }
 Event reparented(pid_t pid, pid_t parent) { return {Clock::now(), procscope::ParentChanged{pid, parent}}; }
 Event seen(pid_t pid, pid_t parent, std::string name, Activity activity)
@@ -354,19 +370,24 @@ TEST_P(TrackerBooks, KeepTheRunsFacts)
 INSTANTIATE_TEST_SUITE_P(
     Procscope, TrackerBooks,
     testing::Values(
-        BooksCase{.name = "ForkThenExitReapedByTheParent",
-                  .events = {created(1002, root), exited(1002, 0, root), reaped(1002, root, 0)},
+        // A shell reaps its child a fraction of a millisecond after its end: no zombie.
+        BooksCase{.name = "ReapedAtOnceIsNoZombie",
+                  .events = {created(1002, root), exited(1002, 0, root, 0ms), reaped(1002, root, 0, 200us)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (0.2 ms after its end)"}},
+        BooksCase{.name = "ReapedHalfASecondLaterWasAZombie",
+                  .events = {created(1002, root), exited(1002, 0, root, 0ms), hung_up(1002, 500ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001",
-                            "1002 demo: ended with status 0, a zombie until its parent 1001 reaps it",
-                            "1002 demo: ended with status 0, reaped by its parent 1001"}},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 after 500 ms as a zombie"}},
         BooksCase{.name = "ZombieStaysUntilItsParentReapsIt",
                   .events = {created(1002, root), exited(1002, 3, root)},
-                  .tally = {.created = 2, .alive = 1, .zombies = 1, .most_alive = 2, .zombies_seen = 1},
+                  .tally = {.created = 2, .alive = 1, .zombies = 1, .most_alive = 2},
                   .rows = {"1001 demo  running", "  1002 demo  zombie: ended, not yet reaped by its parent"},
-                  .words = {"1002 demo: created by 1001",
-                            "1002 demo: ended with status 3, a zombie until its parent 1001 reaps it"}},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 3 (its parent is 1001)"}},
         BooksCase{.name = "OrphanAdoptedThenReapedByProcscope",
                   .events = {created(1002, root), reaped(root, self, 0), reparented(1002, self),
                              reaped(1002, self, 0)},
@@ -382,33 +403,46 @@ INSTANTIATE_TEST_SUITE_P(
                   .words = {"1002 demo: created by 1001", "1002 demo: adopted by procscope (its parent 1001 ended)",
                             "1002 demo: ended with status 0, reaped by procscope"}},
         BooksCase{.name = "ChangeOfParentToAnotherReaperIsShown",
-                  .events = {created(1002, root), created(1003, 1002), created(1004, 1003), exited(1003, 0, 1002),
-                             reaped(1003, 1002, 0), seen(1004, 1002, "demo", Activity::Sleeping)},
+                  .events = {created(1002, root), created(1003, 1002), created(1004, 1003), exited(1003, 0, 1002, 0ms),
+                             reaped(1003, 1002, 0, 20ms), seen(1004, 1002, "demo", Activity::Sleeping)},
                   .tally = {.created = 4, .alive = 3, .ended = 1, .most_alive = 4, .zombies_seen = 1},
                   .rows = {"1001 demo  running", "  1002 demo  running", "    1004 demo  sleeping"},
                   .words = {"1002 demo: created by 1001", "1003 demo: created by 1002", "1004 demo: created by 1003",
-                            "1003 demo: ended with status 0, a zombie until its parent 1002 reaps it",
-                            "1003 demo: ended with status 0, reaped by its parent 1002",
+                            "1003 demo: ended with status 0 (its parent is 1002)",
+                            "1003 demo: ended with status 0, reaped by its parent 1002 after 20 ms as a zombie",
                             "1004 demo: taken over by 1002 (its parent 1003 ended)"}},
         BooksCase{.name = "ThreadCreatedAndEndedIsNoProcess",
                   .events = {thread_created(1005, root), thread_ended(1005, root)},
                   .tally = {.created = 1, .alive = 1, .most_alive = 1, .threads_created = 1},
                   .rows = {"1001 demo  running"},
                   .words = {}},
-        BooksCase{.name = "ExecRenames",
-                  .events = {created(1002, root), ran(1002, "true"), exited(1002, 0, root), vanished(1002)},
-                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
+        // The exec tells the program with its arguments; the reaping a look found is
+        // timed at the latest, and said so.
+        BooksCase{.name = "ExecTellsTheProgramRun",
+                  .events = {created(1002, root), ran(1002, "true", std::string("/bin/true\0--help", 16)),
+                             exited(1002, 0, root), vanished(1002)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 true: ran a new program",
-                            "1002 true: ended with status 0, a zombie until its parent 1001 reaps it",
-                            "1002 true: ended with status 0, reaped by its parent 1001"}},
-        BooksCase{.name = "EndSeenBeforeItsForkIsCountedOnce",
-                  .events = {exited(1002, 0, root), reaped(1002, root, 0), created(1002, root)},
-                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
+                  .words = {"1002 demo: created by 1001", "1002 true: ran /bin/true --help",
+                            "1002 true: ended with status 0 (its parent is 1001)",
+                            "1002 true: ended with status 0, found reaped by its parent 1001 (when is not known: at "
+                            "the latest now)"}},
+        // A program that ended before its name could be read is not called by its
+        // parent's name.
+        BooksCase{.name = "ExecOfAProgramGoneBeforeItsNameWasRead",
+                  .events = {created(1002, root), ran(1002, ""), exited(1002, 0, root, 0ms), hung_up(1002, 1ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001",
-                            "1002 demo: ended with status 0, a zombie until its parent 1001 reaps it",
-                            "1002 demo: ended with status 0, reaped by its parent 1001"}},
+                            "1002 ?: ran a new program, and ended before procscope could read which",
+                            "1002 ?: ended with status 0 (its parent is 1001)",
+                            "1002 ?: ended with status 0, reaped by its parent 1001 at once (1.0 ms after its end)"}},
+        BooksCase{.name = "EndSeenBeforeItsForkIsCountedOnce",
+                  .events = {exited(1002, 0, root, 0ms), reaped(1002, root, 0, 1ms), created(1002, root)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (1.0 ms after its end)"}},
         BooksCase{.name = "MostAliveCountsOnlyWhatIsAliveTogether",
                   .events = {created(1002, root), reaped(1002, root, 0), created(1003, root), reaped(1003, root, 0),
                              created(1004, root), reaped(1004, root, 0)},

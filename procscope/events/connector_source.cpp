@@ -1,5 +1,6 @@
 #include "connector_source.h"
 
+#include "reap_watch.h"
 #include "reaper.h"
 
 #include <linux/cn_proc.h>
@@ -133,8 +134,11 @@ void ConnectorSource::follow(pid_t root)
 
 void ConnectorSource::follow_existing(std::span<const pid_t> pids, std::span<const pid_t> threads)
 {
-    for (const pid_t pid : pids)
+    for (const pid_t pid : pids) {
         process_of_[pid] = pid;
+        if (reaps_)
+            reaps_->watch(pid);
+    }
     for (const pid_t tid : threads) {
         if (const auto status = procfs::read_status(tid); status && status->tgid != tid) {
             process_of_[tid] = status->tgid;
@@ -145,11 +149,20 @@ void ConnectorSource::follow_existing(std::span<const pid_t> pids, std::span<con
 
 Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
 {
-    // The reports queued before the reap first, so that an end is never told
-    // before what the process did before it.
+    // Reapings the kernel told first: each happened before the reports queued
+    // after it, among them a reaper's own end. One whose end is still to be
+    // reported waits for that report.
+    if (reaps_) {
+        const auto told = out.size();
+        reaps_->read(out);
+        hold_unreported_ends(out, told);
+    }
+    // The reports queued before procscope's own reaping, so that an end is never
+    // told before what the process did before it.
     drain(out);
     const auto before = out.size();
     const Pending pending = reap_children(self_, out, limit);
+    forget_own_reapings(out, before);
     hold_unreported_ends(out, before);
     if (pending == Pending::NoChildren)
         drain(out); // the last reports, if they came meanwhile
@@ -209,10 +222,22 @@ void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& ou
     look(all, true, out);
 }
 
+void ConnectorSource::forget_own_reapings(std::span<const Event> out, std::size_t from)
+{
+    if (!reaps_)
+        return;
+    for (const auto& event : out.subspan(from)) {
+        if (const auto* reaped = std::get_if<ProcessReaped>(&event.what))
+            reaps_->forget(reaped->pid);
+    }
+}
+
 void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
 {
     const auto before = out.size();
     probe_.look(pids, sweep, out);
+    if (reaps_)
+        reaps_->replace_vanishings(out, before);
     hold_unreported_ends(out, before);
     release_held_ends(false, out);
 }
@@ -283,6 +308,8 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
         if (!process_of_.count(fork.parent_tgid) && fork.parent_tgid != self_)
             return;
         process_of_[fork.child_pid] = fork.child_tgid;
+        if (reaps_)
+            reaps_->watch(fork.child_tgid);
         out.push_back({now, ProcessCreated{fork.child_tgid, fork.parent_tgid}});
         break;
     }
@@ -299,8 +326,9 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
         // The thread that ran the program takes over the process's id.
         if (exec.process_pid != exec.process_tgid)
             process_of_.erase(exec.process_pid);
-        const auto name = names_.extract(exec.process_tgid);
-        out.push_back({now, ProgramRun{exec.process_tgid, name ? name.mapped() : std::string()}});
+        // The report names no program: it is read now, while the process runs it.
+        names_.erase(exec.process_tgid);
+        out.push_back({now, read_program(exec.process_tgid)});
         break;
     }
     case proc_event::PROC_EVENT_EXIT:
@@ -372,8 +400,11 @@ void ConnectorSource::rescan(std::vector<Event>& out)
     }
     for (const auto& [tid, process] : found) {
         if (tid == process && !process_of_.count(tid)) {
-            if (const auto stat = procfs::read_stat(tid))
+            if (const auto stat = procfs::read_stat(tid)) {
+                if (reaps_)
+                    reaps_->watch(tid);
                 out.push_back({Clock::now(), ProcessCreated{tid, stat->ppid}});
+            }
         }
     }
     other_threads_.clear();

@@ -38,6 +38,9 @@ public:
 
     std::string_view name() const override { return "connector"; }
     bool exact() const override { return lost_ == 0; }
+    // Reports are read as soon as they come: a program's name can be read only
+    // while it runs, and a short one runs for a millisecond.
+    int fd() const override { return socket_.get(); }
     Pending read(std::vector<Event>& out, std::size_t limit) override;
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
@@ -51,6 +54,9 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
+    // procscope's own reapings in out[from...] carry their status: the watch
+    // need not tell them again.
+    void forget_own_reapings(std::span<const Event> out, std::size_t from);
     // Takes out of out[from...] the ends to hold until their reports come.
     void hold_unreported_ends(std::vector<Event>& out, std::size_t from);
     // Tells the held ends that waited long enough, or all of them.

@@ -37,10 +37,13 @@ struct ThreadEnded {
     pid_t process = 0;
 };
 
-// The process ran a new program.
+// The process ran a new program. Its name and command line are read when the
+// source learns of the exec; a process that has already ended (or run yet another
+// program) by then leaves them empty or tells the later one.
 struct ProgramRun {
     pid_t pid = 0;
     std::string name; // its new command name; empty when it could not be read
+    std::optional<std::string> cmdline{}; // NUL-separated, when it could be read
 };
 
 // The process ended and is a zombie of parent until parent reaps it.
@@ -53,11 +56,14 @@ struct ProcessExited {
 // The process was reaped: it is gone for good.
 struct ProcessReaped {
     pid_t pid = 0;
-    pid_t reaper = 0;          // the process that reaped it
+    // The process that reaped it; 0 when the kernel told the moment (a pidfd hung
+    // up) but not who: then it is the process's parent.
+    pid_t reaper = 0;
     std::optional<int> status{}; // a raw wait status, when the source saw it
 };
 
-// The process is no longer in /proc, and nothing told who reaped it.
+// The process is no longer in /proc, and nothing told who reaped it or when: it
+// was reaped at the latest now.
 struct ProcessVanished {
     pid_t pid = 0;
 };

@@ -33,6 +33,16 @@ std::optional<std::string> read_cmdline(pid_t pid)
 
 } // namespace
 
+ProgramRun read_program(pid_t pid)
+{
+    ProgramRun run{pid, procfs::read_file(proc_path(pid, "comm")).value_or("")};
+    if (!run.name.empty() && run.name.back() == '\n')
+        run.name.pop_back();
+    if (auto cmdline = read_cmdline(pid); cmdline && !cmdline->empty())
+        run.cmdline = std::move(*cmdline);
+    return run;
+}
+
 Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
     : stat(proc_path(pid, "stat"), budget), syscall(proc_path(pid, "syscall"), budget),
       schedstat(proc_path(pid, "schedstat"), budget)

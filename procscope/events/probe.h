@@ -24,6 +24,11 @@
 
 namespace procscope {
 
+// The program a process runs now, read at once when an exec is reported: its
+// name (/proc/PID/comm) and command line. Both are empty for a process that has
+// ended (or whose files cannot be read); a zombie has no command line.
+ProgramRun read_program(pid_t pid);
+
 class Probe {
 public:
     // ends_reported: the source learns of every end from the kernel, so a look may

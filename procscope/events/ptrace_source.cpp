@@ -1,5 +1,7 @@
 #include "ptrace_source.h"
 
+#include "reap_watch.h"
+
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,14 +29,6 @@ std::optional<pid_t> event_message(pid_t tid)
     if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0)
         return std::nullopt;
     return static_cast<pid_t>(message);
-}
-
-std::string read_comm(pid_t pid)
-{
-    auto name = procfs::read_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
-    return name;
 }
 
 bool alive_and_not_zombie(pid_t pid)
@@ -66,6 +60,8 @@ int PtraceSource::seize_process(pid_t pid)
     if (error != 0)
         return error;
     process_of_[pid] = pid;
+    if (reaps_)
+        reaps_->watch(pid);
     for (const pid_t tid : procfs::list_threads(pid)) {
         if (tid != pid && seize(tid, own_run_) == 0)
             process_of_[tid] = pid;
@@ -86,6 +82,10 @@ pid_t PtraceSource::process_of(pid_t tid) const
 
 Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
 {
+    // Reapings first: each came before the ends still to be taken (a parent
+    // reaps a child before it ends itself), and a read takes one end at most.
+    if (reaps_)
+        reaps_->read(out);
     for (std::size_t handled = 0; handled < limit; ++handled) {
         // Stops first, taken as they come (a wait without WEXITED reports no end;
         // it fails with ECHILD when only traced zombies are left, which the next
@@ -119,10 +119,34 @@ Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
         on_end(info.si_pid, out);
         const bool process_ended = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
                                                [](const Event& e) { return !std::holds_alternative<ThreadEnded>(e.what); });
-        if (process_ended)
+        if (process_ended) {
+            tell_reapings_before(info.si_pid, out, before);
             return Pending::More; // its children are looked at before anything else
+        }
     }
     return Pending::More;
+}
+
+void PtraceSource::tell_reapings_before(pid_t ended, std::vector<Event>& out, std::size_t at)
+{
+    // A reaping the watch holds now came before this end if it was by the process
+    // that ended (a parent reaps only while it lives), and either way it came
+    // after the end of the process reaped, which procscope took earlier: so it is
+    // told first. The ended process's own reaping, if already done, comes after.
+    if (!reaps_)
+        return;
+    std::vector<Event> reapings;
+    reaps_->read(reapings);
+    std::vector<Event> own;
+    std::erase_if(reapings, [&](const Event& e) {
+        const auto* reaped = std::get_if<ProcessReaped>(&e.what);
+        if (reaped == nullptr || reaped->pid != ended)
+            return false;
+        own.push_back(e);
+        return true;
+    });
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), reapings.begin(), reapings.end());
+    out.insert(out.end(), own.begin(), own.end());
 }
 
 void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
@@ -179,6 +203,9 @@ void PtraceSource::on_new_task(pid_t parent_tid, pid_t child, int event, std::ve
     }
     if (ended_early_.erase(child) == 0)
         process_of_[child] = thread ? parent : child;
+    // Stopped at its start, so the pid is still this task's when it is watched.
+    if (!thread && reaps_)
+        reaps_->watch(child);
     if (thread)
         out.push_back({Clock::now(), ThreadCreated{child, parent}});
     else
@@ -220,7 +247,7 @@ void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
         process_of_.erase(*former);
         out.push_back({Clock::now(), ThreadEnded{*former, process}});
     }
-    out.push_back({Clock::now(), ProgramRun{process, read_comm(process)}});
+    out.push_back({Clock::now(), read_program(process)});
 }
 
 void PtraceSource::on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out)
@@ -247,6 +274,10 @@ void PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
         if (const auto stat = procfs::read_stat(tid))
             parent = stat->ppid;
     }
+    // Until procscope takes the report its parent cannot reap it: one whose
+    // creation is still to come is watched now, while the pid is surely its own.
+    if (process == tid && reaps_)
+        reaps_->watch(tid);
     int status = 0;
     if (waitpid(tid, &status, __WALL | WNOHANG) != tid)
         return;
@@ -269,6 +300,8 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vect
     // is a zombie of its parent from now on, which reaps it in its own time,
     // unless that parent ended just now and the task came to procscope instead.
     if (parent == self_) {
+        if (reaps_)
+            reaps_->forget(pid);
         out.push_back({now, ProcessReaped{pid, self_, status}});
         return;
     }
@@ -280,6 +313,8 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vect
         out.push_back({now, ProcessExited{pid, status, parent}});
         out.push_back({now, ProcessReaped{pid, parent, status}});
     } else {
+        if (reaps_)
+            reaps_->forget(pid);
         out.push_back({now, ProcessReaped{pid, self_, status}});
     }
 }
@@ -288,12 +323,20 @@ void PtraceSource::sample(std::span<const pid_t> pids, std::vector<Event>& out)
 {
     if (!held_.empty())
         release_held(out);
-    probe_.look(pids, true, out);
+    look(pids, true, out);
 }
 
 void PtraceSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
 {
-    probe_.look(pids, false, out);
+    look(pids, false, out);
+}
+
+void PtraceSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
+{
+    const auto before = out.size();
+    probe_.look(pids, sweep, out);
+    if (reaps_)
+        reaps_->replace_vanishings(out, before);
 }
 
 } // namespace procscope

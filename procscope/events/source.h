@@ -12,6 +12,8 @@
 
 namespace procscope {
 
+class ReapWatch;
+
 enum class Pending {
     None,       // nothing more to read now
     More,       // the batch is full and more is waiting
@@ -42,6 +44,15 @@ public:
     // The process must be read in full at its next sample (it ran a new program,
     // or its parent ended).
     virtual void refresh(pid_t pid) = 0;
+
+    // The watch that tells each process's reaping when it happens (the observer
+    // owns it and polls its descriptor), or none: then reapings are found by looks
+    // at /proc and timed at the latest. The source watches every process it learns
+    // of, and reads the watch before its own reports in read().
+    void watch_reapings(ReapWatch* watch) { reaps_ = watch; }
+
+protected:
+    ReapWatch* reaps_ = nullptr;
 };
 
 } // namespace procscope
