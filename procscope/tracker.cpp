@@ -155,7 +155,9 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         process.exit_status = status;
     if (process.exited) {
         --tally_.zombies;
-        if (reaper != self_ && at - process.exited_at >= zombie_threshold)
+        // A reaping found by a look may have come at once: only the times the
+        // kernel told make a zombie.
+        if (reaper != self_ && !at_the_latest && at - process.exited_at >= zombie_threshold)
             ++tally_.zombies_seen;
     } else {
         --tally_.alive;

@@ -59,7 +59,8 @@ struct Tally {
     std::size_t most_alive = 0;
     std::size_t threads_created = 0; // beyond each process's first
     // Processes of the run that stayed zombies for zombie_threshold or longer
-    // before a parent of the run reaped them (one reaped at once is not one).
+    // before a parent of the run reaped them, as the kernel told the reaping (one
+    // reaped at once is not one; one whose reaping was found later is not known).
     std::size_t zombies_seen = 0;
     // Reapings found by a look at /proc rather than told by the kernel when they
     // happened: each is timed at the latest, its zombie time bounded, not exact.

@@ -4,12 +4,16 @@
 // traced running inside; and watching a running process with -p.
 #include "procscope_log.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -96,6 +100,91 @@ TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
         ASSERT_LT(reaping, std::ssize(log.events)) << run.output();
         EXPECT_LT(reaping, shell_end) << run.output();
     }
+}
+
+// A shell loop of short programs, whose shell reaps each child a fraction of a
+// millisecond after its end: no zombie is told or counted, and every program is
+// named after itself, never after the shell that forked it.
+TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    if (!GetParam().exact)
+        GTEST_SKIP() << "sampling sees neither every program nor when it is reaped";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, "/bin/bash", "-c",
+                                                     "for i in 1 2 3; do sleep 0.05; /bin/true; done"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("zombies seen"), "0") << run.output();
+    const std::regex ended(R"(([0-9]+) (\S+): ended with status 0 \(its parent is ([0-9]+|procscope)\))");
+    int children = 0;
+    for (const auto& event : log.events) {
+        EXPECT_THAT(event, testing::Not(HasSubstr("as a zombie"))) << run.output();
+        std::smatch m;
+        if (std::regex_match(event, m, ended) && m[3] != "procscope") {
+            ++children;
+            EXPECT_THAT((std::vector<std::string>{"sleep", "true", "?"}), testing::Contains(m[2].str()))
+                << "a child named after its parent: " << event;
+        }
+    }
+    EXPECT_EQ(children, 6) << run.output();
+    EXPECT_EQ(std::count_if(log.events.begin(), log.events.end(),
+                            [](const std::string& e) { return e.ends_with(" sleep: ran sleep 0.05"); }),
+              3)
+        << run.output();
+}
+
+// A parent that reaps its child half a second after the child's end. strace, run
+// inside, keeps its own record of the same run: when the child ended and when the
+// parent's wait4 returned. procscope's zombie time agrees with it to a few ms.
+TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
+{
+    if (GetParam().events != "connector")
+        GTEST_SKIP() << "strace traces the run itself, so only the connector can watch it beside strace";
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (scripts/install-packages test brings it)";
+    harness::ScratchDir dir;
+    const std::string truth = dir.file("truth");
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=connector", "/usr/bin/strace", "-f", "-ttt", "-e", "trace=process", "-o",
+                                   truth, "/usr/bin/perl", "-e",
+                                   "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+
+    // strace: "PID TIME +++ exited with 3 +++" and "PID TIME <... wait4 resumed>... = CHILD"
+    // (or an unbroken "wait4(...) = CHILD").
+    std::ifstream file(truth);
+    std::map<pid_t, double> ended_at;
+    std::map<pid_t, double> reaped_at;
+    const std::regex exit_line(R"(([0-9]+) +([0-9.]+) \+\+\+ exited with 3 \+\+\+)");
+    const std::regex wait_line(R"([0-9]+ +([0-9.]+) .*wait4.*= ([0-9]+)$)");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, exit_line))
+            ended_at[std::stoi(m[1])] = std::stod(m[2]);
+        else if (std::regex_search(line, m, wait_line))
+            reaped_at[std::stoi(m[2])] = std::stod(m[1]);
+    }
+    ASSERT_EQ(ended_at.size(), 1u) << "strace's record has no child's end";
+    const pid_t child = ended_at.begin()->first;
+    ASSERT_TRUE(reaped_at.contains(child)) << "strace's record has no reaping of " << child;
+    const double strace_ms = 1000 * (reaped_at[child] - ended_at[child]);
+
+    const std::regex reaping(std::to_string(child) +
+                             R"( perl: ended with status 3, reaped by its parent [0-9]+ after ([0-9]+) ms as a zombie)");
+    std::optional<double> procscope_ms;
+    for (const auto& event : log.events) {
+        std::smatch m;
+        if (std::regex_match(event, m, reaping))
+            procscope_ms = std::stod(m[1]);
+    }
+    ASSERT_TRUE(procscope_ms) << "no zombie time for " << child << " in:\n" << run.output();
+    EXPECT_NEAR(*procscope_ms, strace_ms, 10.0) << run.output();
+    EXPECT_GT(strace_ms, 450.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,

@@ -427,6 +427,15 @@ INSTANTIATE_TEST_SUITE_P(
                             "1002 true: ended with status 0 (its parent is 1001)",
                             "1002 true: ended with status 0, found reaped by its parent 1001 (when is not known: at "
                             "the latest now)"}},
+        // A reaping a look found may have come at once: it makes no zombie.
+        BooksCase{.name = "ReapingFoundLaterIsNoZombieSeen",
+                  .events = {created(1002, root), exited(1002, 0, root, 0ms),
+                             {t0 + 100ms, procscope::ProcessVanished{1002}}},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, found reaped by its parent 1001 (when is not known: at "
+                            "the latest now)"}},
         // A program that ended before its name could be read is not called by its
         // parent's name.
         BooksCase{.name = "ExecOfAProgramGoneBeforeItsNameWasRead",
