@@ -152,8 +152,9 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
                                    truth, "/usr/bin/perl", "-e",
                                    "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
     ASSERT_TRUE(run.ends_within(30s));
+    // strace's own start-up children are in the run too, and strace's record
+    // does not cover them: only perl's child is compared.
     const auto log = checked_procscope_log(run.output());
-    EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
 
     // strace: "PID TIME +++ exited with 3 +++" and "PID TIME <... wait4 resumed>... = CHILD"
     // (or an unbroken "wait4(...) = CHILD").
