@@ -115,21 +115,6 @@ int usable_cores()
     return CPU_COUNT(&set);
 }
 
-std::optional<std::string> find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const auto end = std::min(dirs.find(':', start), dirs.size());
-        const std::string dir = dirs.substr(start, end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return std::filesystem::absolute(candidate).string();
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 std::string machine_line()
 {
     std::string model = "unknown CPU";

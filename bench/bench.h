@@ -3,6 +3,8 @@
 // that runs leave.
 #pragma once
 
+#include "posix/argv.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,7 +66,7 @@ private:
 };
 
 // The program's path as found on PATH, if it is there.
-std::optional<std::string> find_program(const std::string& name);
+using posix::find_program;
 
 // The cores this process may run on (as nproc counts them).
 int usable_cores();

@@ -6,7 +6,7 @@
 #include "run.h"
 #include "scratch.h"
 #include "tmux.h"
-#include "tools.h"
+#include "posix/argv.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProcscopeScreen, VimRunsInThePane)
 {
-    if (!harness::program_on_path("vim"))
+    if (!posix::find_program("vim"))
         GTEST_SKIP() << "vim is not installed (Debian's package vim brings it: scripts/install-packages test)";
     ScratchDir dir;
     const std::string file = dir.file("note.txt");

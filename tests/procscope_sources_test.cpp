@@ -2,6 +2,7 @@
 // ptrace and /proc sampling, each forced on a known run; the fallbacks when the
 // better ones are refused; lost connector reports; programs that trace or are
 // traced running inside; and watching a running process with -p.
+#include "posix/argv.h"
 #include "procscope_log.h"
 #include "run.h"
 #include "scratch.h"
@@ -143,12 +144,13 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
         GTEST_SKIP() << "strace traces the run itself, so only the connector can watch it beside strace";
     if (!connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
-    if (access("/usr/bin/strace", X_OK) != 0)
+    const auto strace = posix::find_program("strace");
+    if (!strace)
         GTEST_SKIP() << "strace is not installed (scripts/install-packages test brings it)";
     harness::ScratchDir dir;
     const std::string truth = dir.file("truth");
     DemoRun run(procscope_path(),
-                procscope_log_run({"--events=connector", "/usr/bin/strace", "-f", "-ttt", "-e", "trace=process", "-o",
+                procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-e", "trace=process", "-o",
                                    truth, "/usr/bin/perl", "-e",
                                    "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
     ASSERT_TRUE(run.ends_within(30s));

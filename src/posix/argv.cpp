@@ -1,8 +1,12 @@
 #include "posix/argv.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace posix {
 
@@ -32,6 +36,21 @@ std::string shell_quoted(const std::vector<std::string>& words)
         text += '\'';
     }
     return text;
+}
+
+std::optional<std::string> find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return std::filesystem::absolute(candidate).string();
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 } // namespace posix

@@ -3,6 +3,7 @@
 // before a fork so that the child only has to call exec.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ private:
     std::vector<std::string> words_;
     std::vector<char*> pointers_;
 };
+
+// The full path of the program a shell would run for name, searching PATH (or
+// /usr/local/bin:/usr/bin:/bin where PATH is not set); none where no directory of
+// it has an executable of that name.
+std::optional<std::string> find_program(const std::string& name);
 
 // The words as a shell command line: a word of letters, digits and %+,-./:=@_
 // alone stays as it is; any other is put in single quotes (a quote inside as '\'').

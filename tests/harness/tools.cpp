@@ -1,8 +1,5 @@
 #include "tools.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -41,18 +38,6 @@ std::vector<std::string> split_list(const std::string& text)
             items.push_back(item);
     }
     return items;
-}
-
-std::optional<std::string> program_on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
 }
 
 } // namespace harness

@@ -26,11 +26,6 @@ Finished run_to_end(const std::string& program, const std::vector<std::string>& 
 // The NEEDED entries of an ELF file's dynamic section, as readelf -d lists them.
 std::vector<std::string> needed_libraries(const std::string& path);
 
-// The full path of the program that a shell would run for name, searching PATH; none
-// when no directory on PATH has it. A test that needs a program which
-// scripts/install-packages does not install skips when this finds none.
-std::optional<std::string> program_on_path(const std::string& name);
-
 // The non-empty items of a comma-separated list, such as the build passes in.
 std::vector<std::string> split_list(const std::string& text);
 
