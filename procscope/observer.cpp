@@ -73,7 +73,8 @@ std::size_t proc_file_budget()
 // /proc files of the probe.
 std::size_t probe_file_budget()
 {
-    return proc_file_budget() - proc_file_budget() / 4;
+    const std::size_t all = proc_file_budget();
+    return all - all / 4;
 }
 
 pid_t pid_of(const Event& event)
@@ -149,8 +150,7 @@ private:
     void add_why(const std::string& reason);
     SourceFacts source_facts() const
     {
-        return {std::string(source_->name()), source_->exact(), why_, reaps_ != nullptr, reaps_why_,
-                reaps_ ? reaps_->missed() : 0};
+        return {std::string(source_->name()), source_->exact(), why_, reaps_why_};
     }
     void open_reap_watch();
     void start_timer();
@@ -489,7 +489,7 @@ void Observer::open_reap_watch()
 {
     // Before any source: making sure the kernel wakes a poller at a reaping takes
     // a child of procscope's own, which no source must take for one of the run's.
-    reaps_ = ReapWatch::open(proc_file_budget() / 4, false, reaps_why_);
+    reaps_ = ReapWatch::open(proc_file_budget() / 4, reaps_why_);
 }
 
 void Observer::use_sampler(pid_t root)

@@ -94,7 +94,7 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     process.pid = pid;
     process.parent = process.parent_at_birth = parent;
     const Process* forker = parent != pid ? find(parent) : nullptr;
-    process.name = forker != nullptr ? forker->name : std::string(1, '?'); // a fork copies its parent's name
+    process.name = forker != nullptr ? forker->name : std::string(unknown_name); // a fork copies its parent's name
     process.order = next_order_++;
     process.born = at;
     process.parent_since = at;
@@ -219,8 +219,8 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     if (process == nullptr)
         return;
     // A process gone before its new program could be read is not called by the
-    // name it had before: "?" is the tracker's mark of a name not known.
-    process->name = e.name.empty() ? std::string(1, '?') : e.name;
+    // name it had before.
+    process->name = e.name.empty() ? std::string(unknown_name) : e.name;
     process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
     if (e.pid == root_ && !std::exchange(root_ran_, true))
         return; // the command's start, already told
@@ -273,8 +273,7 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
         // The kernel told the moment (a pidfd hung up): its parent reaped it. One no
         // longer here was told already, by procscope's own reaping.
         if (Process* process = this->process(e.pid))
-            reap(*process, process->parent, e.status,
-                 std::max(reaped_by(process->parent, at), process->exited ? process->exited_at : process->born), changes);
+            reap(*process, process->parent, e.status, reaping_time(*process, at), changes);
         return;
     }
     Process* process = this->process(e.pid);
@@ -296,10 +295,8 @@ void Tracker::on(const ProcessVanished& e, Clock::time_point at, std::vector<Cha
 {
     // Gone from /proc with no report of who reaped it: only its parent can have
     // (procscope reports what it reaps itself).
-    if (Process* process = this->process(e.pid)) {
-        const auto by = std::max(reaped_by(process->parent, at), process->exited ? process->exited_at : process->born);
-        reap(*process, process->parent, std::nullopt, by, changes, true);
-    }
+    if (Process* process = this->process(e.pid))
+        reap(*process, process->parent, std::nullopt, reaping_time(*process, at), changes, true);
 }
 
 Clock::time_point Tracker::reaped_by(pid_t parent, Clock::time_point seen) const
@@ -309,6 +306,11 @@ Clock::time_point Tracker::reaped_by(pid_t parent, Clock::time_point seen) const
     if (const auto it = recently_reaped_.find(parent); it != recently_reaped_.end())
         return std::min(seen, it->second.exited_at.value_or(it->second.at));
     return seen;
+}
+
+Clock::time_point Tracker::reaping_time(const Process& process, Clock::time_point seen) const
+{
+    return std::max(reaped_by(process.parent, seen), process.exited ? process.exited_at : process.born);
 }
 
 void Tracker::on(const ParentChanged& e, Clock::time_point at, std::vector<Change>& changes)

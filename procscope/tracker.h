@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,6 +45,10 @@ struct Process {
 
     long thread_count() const;
 };
+
+// The name of a process whose name is not known: one seen first through its end,
+// or one gone before the program it ran could be read.
+inline constexpr std::string_view unknown_name = "?";
 
 // A process reaped sooner than this after its end was reaped at once: it is not
 // told or counted as a zombie. procscope's own wake-up takes well under a
@@ -171,6 +176,9 @@ private:
     // When a process found gone from /proc was reaped at the latest: a parent
     // reaps only while it lives, so by its end if that came first.
     Clock::time_point reaped_by(pid_t parent, Clock::time_point seen) const;
+    // When the process was reaped, given a reaping learnt at seen: by its parent's
+    // end, and not before its own.
+    Clock::time_point reaping_time(const Process& process, Clock::time_point seen) const;
     Tally tally_;
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;

@@ -362,7 +362,7 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
             return std::nullopt; // the command: its start has a line of its own
         return who + "created by " + parent(change.other);
     case ChangeKind::Ran:
-        if (p.name == "?")
+        if (p.name == unknown_name)
             return who + "ran a new program, and ended before procscope could read which";
         return who + "ran " + (p.cmdline.empty() ? printable(p.name) : command_line_in_words(p.cmdline));
     case ChangeKind::Reparented: {
@@ -409,10 +409,10 @@ std::string source_in_words(const SourceFacts& source, const Tally& tally)
 
 std::string reapings_in_words(const Tally& tally, const SourceFacts& source)
 {
-    if (!source.reapings_watched)
+    if (!source.reapings_why.empty())
         return "found by looks at /proc, so each is timed at the latest and zombie times are bounded, not exact (" +
                source.reapings_why + ")";
-    if (tally.reapings_found == 0 && source.reapings_missed == 0)
+    if (tally.reapings_found == 0)
         return "each seen when it happened (a pidfd per process)";
     return std::to_string(tally.reapings_found) +
            " found by a look at /proc (timed at the latest: their zombie times are bounded, not exact), the others "

@@ -82,9 +82,7 @@ struct SourceFacts {
     std::string name; // "connector", "ptrace", "sample"
     bool exact = true;
     std::string why{}; // why a better one is not used, if one is not
-    bool reapings_watched = false; // the kernel tells each reaping when it happens
-    std::string reapings_why{};    // why it does not, where it does not
-    std::size_t reapings_missed = 0; // processes the watch could not take
+    std::string reapings_why{}; // why the kernel does not tell each reaping when it happens, if it does not
 };
 
 // What the log's first line, the screen's header and the summary say of how the

@@ -136,8 +136,12 @@ TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
 }
 
 // A parent that reaps its child half a second after the child's end. strace, run
-// inside, keeps its own record of the same run: when the child ended and when the
-// parent's wait4 returned. procscope's zombie time agrees with it to a few ms.
+// inside, keeps its own record of the same run, and its stamps bound the truth
+// from both sides: the child ended between its exit_group and strace's notice of
+// its exit, and was reaped between the entry of its parent's wait4 and that call's
+// end (entry plus the time -T gives). procscope's zombie time lies in that bracket,
+// give or take its own wake-up: so it holds on a loaded machine too, where strace's
+// stamps lag.
 TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
 {
     if (GetParam().events != "connector")
@@ -150,7 +154,7 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
     harness::ScratchDir dir;
     const std::string truth = dir.file("truth");
     DemoRun run(procscope_path(),
-                procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-e", "trace=process", "-o",
+                procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-T", "-e", "trace=process", "-o",
                                    truth, "/usr/bin/perl", "-e",
                                    "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
     ASSERT_TRUE(run.ends_within(30s));
@@ -158,24 +162,32 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
     // does not cover them: only perl's child is compared.
     const auto log = checked_procscope_log(run.output());
 
-    // strace: "PID TIME +++ exited with 3 +++" and "PID TIME <... wait4 resumed>... = CHILD"
-    // (or an unbroken "wait4(...) = CHILD").
+    // "PID TIME exit_group(3) = ?", "PID TIME +++ exited with 3 +++", and the
+    // parent's "PID TIME wait4(...) = CHILD <T>" (the stamp is the call's entry).
     std::ifstream file(truth);
-    std::map<pid_t, double> ended_at;
-    std::map<pid_t, double> reaped_at;
-    const std::regex exit_line(R"(([0-9]+) +([0-9.]+) \+\+\+ exited with 3 \+\+\+)");
-    const std::regex wait_line(R"([0-9]+ +([0-9.]+) .*wait4.*= ([0-9]+)$)");
+    std::map<pid_t, double> exit_called;
+    std::map<pid_t, double> exit_noticed;
+    std::map<pid_t, std::pair<double, double>> wait_entered_and_took;
+    const std::regex exit_call(R"(([0-9]+) +([0-9.]+) exit_group\(3\) += \?)");
+    const std::regex exit_notice(R"(([0-9]+) +([0-9.]+) \+\+\+ exited with 3 \+\+\+)");
+    const std::regex wait_call(R"([0-9]+ +([0-9.]+) wait4\(.*= ([0-9]+) <([0-9.]+)>$)");
     for (std::string line; std::getline(file, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, exit_line))
-            ended_at[std::stoi(m[1])] = std::stod(m[2]);
-        else if (std::regex_search(line, m, wait_line))
-            reaped_at[std::stoi(m[2])] = std::stod(m[1]);
+        if (std::regex_match(line, m, exit_call))
+            exit_called[std::stoi(m[1])] = std::stod(m[2]);
+        else if (std::regex_match(line, m, exit_notice))
+            exit_noticed[std::stoi(m[1])] = std::stod(m[2]);
+        else if (std::regex_match(line, m, wait_call))
+            wait_entered_and_took[std::stoi(m[2])] = {std::stod(m[1]), std::stod(m[3])};
     }
-    ASSERT_EQ(ended_at.size(), 1u) << "strace's record has no child's end";
-    const pid_t child = ended_at.begin()->first;
-    ASSERT_TRUE(reaped_at.contains(child)) << "strace's record has no reaping of " << child;
-    const double strace_ms = 1000 * (reaped_at[child] - ended_at[child]);
+    ASSERT_EQ(exit_noticed.size(), 1u) << "strace's record has no child's end";
+    const pid_t child = exit_noticed.begin()->first;
+    ASSERT_TRUE(exit_called.contains(child)) << "strace's record has no exit_group of " << child;
+    ASSERT_TRUE(wait_entered_and_took.contains(child))
+        << "strace's record has no wait4 that reaped " << child << " in one line";
+    const auto [wait_entered, wait_took] = wait_entered_and_took[child];
+    const double least_ms = 1000 * (wait_entered - exit_noticed[child]);
+    const double most_ms = 1000 * (wait_entered + wait_took - exit_called[child]);
 
     const std::regex reaping(std::to_string(child) +
                              R"( perl: ended with status 3, reaped by its parent [0-9]+ after ([0-9]+) ms as a zombie)");
@@ -186,8 +198,11 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
             procscope_ms = std::stod(m[1]);
     }
     ASSERT_TRUE(procscope_ms) << "no zombie time for " << child << " in:\n" << run.output();
-    EXPECT_NEAR(*procscope_ms, strace_ms, 10.0) << run.output();
-    EXPECT_GT(strace_ms, 450.0);
+    // The log gives whole milliseconds; procscope learns of a reaping a moment
+    // after it, never before.
+    EXPECT_GE(*procscope_ms, least_ms - 1) << run.output();
+    EXPECT_LE(*procscope_ms, most_ms + 10) << run.output();
+    EXPECT_GT(least_ms, 400.0) << "perl's child was reaped too soon to be a half-second zombie";
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,

@@ -49,7 +49,7 @@ int send_listen(int socket)
     message->id.val = CN_VAL_PROC;
     message->len = static_cast<std::uint16_t>(payload);
     const ListenRequest request{PROC_CN_MCAST_LISTEN, proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXEC |
-                                                      proc_event::PROC_EVENT_COMM | proc_event::PROC_EVENT_EXIT};
+                                                      proc_event::PROC_EVENT_EXIT};
     std::memcpy(message->data, &request, payload);
     return ::send(socket, buffer, header->nlmsg_len, 0) < 0 ? errno : 0;
 }
@@ -162,7 +162,8 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     drain(out);
     const auto before = out.size();
     const Pending pending = reap_children(self_, out, limit);
-    forget_own_reapings(out, before);
+    if (reaps_)
+        reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
     hold_unreported_ends(out, before);
     if (pending == Pending::NoChildren)
         drain(out); // the last reports, if they came meanwhile
@@ -220,16 +221,6 @@ void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& ou
             all.push_back(created->pid);
     }
     look(all, true, out);
-}
-
-void ConnectorSource::forget_own_reapings(std::span<const Event> out, std::size_t from)
-{
-    if (!reaps_)
-        return;
-    for (const auto& event : out.subspan(from)) {
-        if (const auto* reaped = std::get_if<ProcessReaped>(&event.what))
-            reaps_->forget(reaped->pid);
-    }
 }
 
 void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
@@ -313,12 +304,6 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
         out.push_back({now, ProcessCreated{fork.child_tgid, fork.parent_tgid}});
         break;
     }
-    case proc_event::PROC_EVENT_COMM: {
-        const auto& comm = event.event_data.comm;
-        if (comm.process_pid == comm.process_tgid && process_of_.count(comm.process_pid))
-            names_[comm.process_pid] = std::string(comm.comm, strnlen(comm.comm, sizeof comm.comm));
-        break;
-    }
     case proc_event::PROC_EVENT_EXEC: {
         const auto& exec = event.event_data.exec;
         if (!process_of_.count(exec.process_pid))
@@ -327,7 +312,6 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
         if (exec.process_pid != exec.process_tgid)
             process_of_.erase(exec.process_pid);
         // The report names no program: it is read now, while the process runs it.
-        names_.erase(exec.process_tgid);
         out.push_back({now, read_program(exec.process_tgid)});
         break;
     }
@@ -367,7 +351,6 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     }
     process_of_.erase(known);
     other_threads_.erase(tgid);
-    names_.erase(pid);
     out.push_back({now, ProcessExited{tgid, status, parent}});
     // Already reaped: by procscope, or by its parent by the time /proc showed it gone.
     if (auto held = ends_unreported_.extract(tgid)) {

@@ -54,9 +54,6 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
-    // procscope's own reapings in out[from...] carry their status: the watch
-    // need not tell them again.
-    void forget_own_reapings(std::span<const Event> out, std::size_t from);
     // Takes out of out[from...] the ends to hold until their reports come.
     void hold_unreported_ends(std::vector<Event>& out, std::size_t from);
     // Tells the held ends that waited long enough, or all of them.
@@ -70,8 +67,6 @@ private:
     posix::UniqueFd socket_;
     // Every task of the run, and the process it belongs to.
     std::unordered_map<pid_t, pid_t> process_of_;
-    // Names given by the kernel's reports of a new name, for the exec that follows.
-    std::unordered_map<pid_t, std::string> names_;
     // Processes whose main thread has ended while other threads went on, with
     // what it left: the process ends with its last thread.
     struct EndedLeader {

@@ -120,6 +120,8 @@ Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
         const bool process_ended = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
                                                [](const Event& e) { return !std::holds_alternative<ThreadEnded>(e.what); });
         if (process_ended) {
+            if (reaps_)
+                reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
             tell_reapings_before(info.si_pid, out, before);
             return Pending::More; // its children are looked at before anything else
         }
@@ -300,8 +302,6 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vect
     // is a zombie of its parent from now on, which reaps it in its own time,
     // unless that parent ended just now and the task came to procscope instead.
     if (parent == self_) {
-        if (reaps_)
-            reaps_->forget(pid);
         out.push_back({now, ProcessReaped{pid, self_, status}});
         return;
     }
@@ -313,8 +313,6 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vect
         out.push_back({now, ProcessExited{pid, status, parent}});
         out.push_back({now, ProcessReaped{pid, parent, status}});
     } else {
-        if (reaps_)
-            reaps_->forget(pid);
         out.push_back({now, ProcessReaped{pid, self_, status}});
     }
 }

@@ -1,7 +1,5 @@
 #include "reap_watch.h"
 
-#include "procfs.h"
-
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,7 +50,7 @@ std::string reap_wake_up_missing(int epoll)
 
 } // namespace
 
-std::unique_ptr<ReapWatch> ReapWatch::open(std::size_t fd_budget, bool tell_ends, std::string& why_not)
+std::unique_ptr<ReapWatch> ReapWatch::open(std::size_t fd_budget, std::string& why_not)
 {
     posix::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
@@ -61,42 +59,32 @@ std::unique_ptr<ReapWatch> ReapWatch::open(std::size_t fd_budget, bool tell_ends
     }
     if (why_not = reap_wake_up_missing(epoll.get()); !why_not.empty())
         return nullptr;
-    return std::make_unique<ReapWatch>(std::move(epoll), fd_budget, tell_ends);
+    return std::make_unique<ReapWatch>(std::move(epoll), fd_budget);
 }
 
-ReapWatch::ReapWatch(posix::UniqueFd epoll, std::size_t fd_budget, bool tell_ends)
-    : epoll_(std::move(epoll)), budget_(fd_budget), tell_ends_(tell_ends)
-{
-}
+ReapWatch::ReapWatch(posix::UniqueFd epoll, std::size_t fd_budget) : epoll_(std::move(epoll)), budget_(fd_budget) {}
 
-bool ReapWatch::watch(pid_t pid)
+void ReapWatch::watch(pid_t pid)
 {
-    if (watched_.contains(pid))
-        return true;
-    if (watched_.size() >= budget_) {
-        ++missed_;
-        return false;
-    }
+    if (watched_.contains(pid) || watched_.size() >= budget_)
+        return;
     posix::UniqueFd pidfd(pidfd_open(pid));
-    if (!pidfd) {
-        ++missed_; // reaped already (ESRCH), or no descriptor left
-        return false;
-    }
+    if (!pidfd)
+        return; // reaped already (ESRCH), or no descriptor left
     epoll_event wanted{};
-    wanted.events = tell_ends_ ? std::uint32_t{EPOLLIN} : 0u;
+    wanted.events = 0; // the hang-up at the reaping is always reported
     wanted.data.u64 = static_cast<std::uint64_t>(pid);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &wanted) != 0) {
-        ++missed_;
-        return false;
-    }
-    watched_.emplace(pid, Watched{std::move(pidfd)});
-    return true;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &wanted) == 0)
+        watched_.emplace(pid, std::move(pidfd));
 }
 
-void ReapWatch::forget(pid_t pid)
+void ReapWatch::forget_reaped_by(pid_t self, std::span<const Event> events)
 {
     // Closing the pidfd takes it out of the epoll set, a hang-up not yet read too.
-    watched_.erase(pid);
+    for (const auto& event : events) {
+        if (const auto* reaped = std::get_if<ProcessReaped>(&event.what); reaped && reaped->reaper == self)
+            watched_.erase(reaped->pid);
+    }
 }
 
 void ReapWatch::read(std::vector<Event>& out)
@@ -109,8 +97,11 @@ void ReapWatch::read(std::vector<Event>& out)
         if (count <= 0)
             return;
         const auto at = Clock::now();
-        for (int i = 0; i < count; ++i)
-            on_ready(static_cast<pid_t>(ready[i].data.u64), ready[i].events, at, out);
+        for (int i = 0; i < count; ++i) {
+            const auto pid = static_cast<pid_t>(ready[i].data.u64);
+            if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0)
+                out.push_back({at, ProcessReaped{pid, 0, std::nullopt}});
+        }
         if (count < 256)
             return;
     }
@@ -118,35 +109,23 @@ void ReapWatch::read(std::vector<Event>& out)
 
 void ReapWatch::replace_vanishings(std::vector<Event>& out, std::size_t from)
 {
+    std::vector<Event> gone;
     const auto kept = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [&](const Event& e) {
-        const auto* gone = std::get_if<ProcessVanished>(&e.what);
-        return gone != nullptr && watching(gone->pid);
+        const auto* vanished = std::get_if<ProcessVanished>(&e.what);
+        if (vanished == nullptr || !watching(vanished->pid))
+            return false;
+        gone.push_back(e);
+        return true;
     });
-    if (kept == out.end())
+    if (gone.empty())
         return;
     out.erase(kept, out.end());
     read(out);
-}
-
-void ReapWatch::on_ready(pid_t pid, std::uint32_t events, Clock::time_point at, std::vector<Event>& out)
-{
-    const auto it = watched_.find(pid);
-    if (it == watched_.end())
-        return;
-    if (tell_ends_ && !it->second.ended && (events & (EPOLLIN | EPOLLHUP))) {
-        // A zombie's stat still tells its status and parent; once reaped, nothing does.
-        it->second.ended = true;
-        const auto stat = procfs::read_stat(pid);
-        out.push_back({at, ProcessExited{pid, stat ? stat->exit_status : std::nullopt, stat ? stat->ppid : 0}});
-        if (!(events & EPOLLHUP)) {
-            epoll_event hang_up_only{};
-            hang_up_only.data.u64 = static_cast<std::uint64_t>(pid);
-            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.pidfd.get(), &hang_up_only);
-        }
-    }
-    if (events & EPOLLHUP) {
-        out.push_back({at, ProcessReaped{pid, 0, std::nullopt}});
-        watched_.erase(it);
+    // The kernel wakes the watch before /proc lets the process go, so its hang-up
+    // was there; should one not have been, the look's word is kept, not lost.
+    for (const auto& e : gone) {
+        if (watched_.erase(std::get<ProcessVanished>(e.what).pid) > 0)
+            out.push_back(e);
     }
 }
 
