@@ -393,13 +393,16 @@ bool DemoRun::group_is_empty() const
 {
     // Every process of a run stays in the leader's process group (the demos never
     // change it), and the kernel answers for the whole group at once, zombies
-    // included. That holds while the leader is unreaped: its id is then ours for
-    // sure. Once it is reaped and its group has emptied, the id may be handed out
-    // again, to another program's group; the scan of this process's descendants,
-    // which callers make as well, is then the only answer.
-    if (leader_reaped())
+    // included, where a scan of /proc, which reads one process after another,
+    // can miss processes that fork and end while it runs. The group's id is the
+    // leader's pid, which the kernel does not hand out again while any process
+    // is in the group: so while the leader is unreaped, or once it is reaped but
+    // no process has its pid, a group with that id is the run's.
+    if (::kill(-leader_, 0) != 0 && errno == ESRCH)
         return true;
-    return ::kill(-leader_, 0) != 0 && errno == ESRCH;
+    // Members are there. With the leader reaped, a process that has its pid means
+    // the id was handed out again: the run's group had emptied before.
+    return leader_reaped() && procfs::read_stat(leader_).has_value();
 }
 
 std::optional<Processes> DemoRun::wait_settled(std::optional<std::size_t> count, Clock::duration timeout)
