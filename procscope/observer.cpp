@@ -537,6 +537,8 @@ void Observer::poll_once()
     // a moment after the last, not a whole tick later.
     const bool quick_look = active && input_ && input_->ended() && Clock::now() < quick_until_;
     const int timeout = active && events_pending_ ? 0 : quick_look ? quick_look_ms : -1;
+    if (fds[Reapings].fd >= 0 && timeout != 0)
+        reaps_->note_quiet(); // a reaping that ends this wait came after it began
     if (poll(fds, SlotCount, timeout) < 0) {
         if (errno == EINTR)
             return;

@@ -149,20 +149,24 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
 }
 
 void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
-                   std::vector<Change>& changes, bool at_the_latest)
+                   std::vector<Change>& changes, std::optional<Clock::time_point> not_before, bool found_by_look)
 {
     if (status)
         process.exit_status = status;
+    const auto life_end = process.exited ? process.exited_at : process.born;
+    const auto earliest = found_by_look ? life_end : std::clamp(not_before.value_or(at), life_end, std::max(at, life_end));
     if (process.exited) {
         --tally_.zombies;
-        // A reaping found by a look may have come at once: only the times the
-        // kernel told make a zombie.
-        if (reaper != self_ && !at_the_latest && at - process.exited_at >= zombie_threshold)
+        // A zombie is counted only where it surely stayed one that long: a
+        // reaping found by a look, or read late, may have come at once.
+        if (reaper != self_ && earliest - process.exited_at >= zombie_threshold)
             ++tally_.zombies_seen;
+        else if (reaper != self_ && !found_by_look && at - process.exited_at >= zombie_threshold)
+            ++tally_.reapings_late;
     } else {
         --tally_.alive;
     }
-    if (at_the_latest)
+    if (found_by_look)
         ++tally_.reapings_found;
     ++tally_.ended;
     ++tally_.exit_statuses[process.exit_status];
@@ -175,7 +179,8 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         command_status_ = process.exit_status;
     ++version_;
     changes.push_back({.kind = ChangeKind::Reaped, .at = at, .process = process, .other = reaper,
-                       .status = process.exit_status, .before = process.activity, .at_the_latest = at_the_latest});
+                       .status = process.exit_status, .before = process.activity, .not_before = earliest,
+                       .at_the_latest = found_by_look});
     unlink(process.pid, process.parent);
     processes_.erase(process.pid);
 }
@@ -273,7 +278,7 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
         // The kernel told the moment (a pidfd hung up): its parent reaped it. One no
         // longer here was told already, by procscope's own reaping.
         if (Process* process = this->process(e.pid))
-            reap(*process, process->parent, e.status, reaping_time(*process, at), changes);
+            reap(*process, process->parent, e.status, reaping_time(*process, at), changes, e.not_before);
         return;
     }
     Process* process = this->process(e.pid);
@@ -296,7 +301,7 @@ void Tracker::on(const ProcessVanished& e, Clock::time_point at, std::vector<Cha
     // Gone from /proc with no report of who reaped it: only its parent can have
     // (procscope reports what it reaps itself).
     if (Process* process = this->process(e.pid))
-        reap(*process, process->parent, std::nullopt, reaping_time(*process, at), changes, true);
+        reap(*process, process->parent, std::nullopt, reaping_time(*process, at), changes, std::nullopt, true);
 }
 
 Clock::time_point Tracker::reaped_by(pid_t parent, Clock::time_point seen) const

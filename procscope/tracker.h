@@ -70,6 +70,9 @@ struct Tally {
     // Reapings found by a look at /proc rather than told by the kernel when they
     // happened: each is timed at the latest, its zombie time bounded, not exact.
     std::size_t reapings_found = 0;
+    // Reapings the kernel told but procscope read late, so that whether the
+    // process was a zombie for zombie_threshold is not known: not counted as one.
+    std::size_t reapings_late = 0;
     std::map<std::optional<int>, std::size_t> exit_statuses; // raw wait status (none: not seen) -> processes
     std::uint64_t events_lost = 0; // reports the source lost, where it knows how many
     bool lost_events = false;      // the source lost reports: the counts are not exact
@@ -95,7 +98,10 @@ struct Change {
     pid_t other = 0;
     std::optional<int> status{};
     procfs::Activity before = procfs::Activity::Running;
-    // Reaped: found gone by a look at /proc, so at is the latest it can have been.
+    // Reaped: at is the latest it can have been, and this the earliest (at itself
+    // where the moment is known).
+    Clock::time_point not_before{};
+    // Reaped: found gone by a look at /proc, which tells no earliest moment.
     bool at_the_latest = false;
 };
 
@@ -134,8 +140,11 @@ private:
     void touch(Process& process);
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes);
+    // A reaping at at, or where not_before is given, between it and at; a
+    // reaping found by a look has no earliest moment (found_by_look).
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
-              std::vector<Change>& changes, bool at_the_latest = false);
+              std::vector<Change>& changes, std::optional<Clock::time_point> not_before = std::nullopt,
+              bool found_by_look = false);
     void count_alive();
     // A report of the end of a process already found gone: its status, at last.
     bool late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at);

@@ -343,10 +343,18 @@ std::string reaping_in_words(const Change& change, pid_t self)
         return ", found reaped by " + by + " (when is not known: at the latest now)";
     if (!p.exited)
         return ", reaped by " + by;
-    const auto span = change.at - p.exited_at;
-    if (span < zombie_threshold)
-        return ", reaped by " + by + " at once (" + span_in_words(span) + " after its end)";
-    return ", reaped by " + by + " after " + span_in_words(span) + " as a zombie";
+    // Between least and most after its end: one figure where the two read the same.
+    const auto most = change.at - p.exited_at;
+    const auto least = change.not_before - p.exited_at;
+    if (most < zombie_threshold)
+        return ", reaped by " + by + " at once (within " + span_in_words(most) + " of its end)";
+    if (least >= zombie_threshold) {
+        const std::string from = span_in_words(least);
+        const std::string to = span_in_words(most);
+        return ", reaped by " + by + " after " + (from == to ? to : from + " to " + to) + " as a zombie";
+    }
+    return ", reaped by " + by + " within " + span_in_words(most) +
+           " of its end (procscope learnt of it late: whether it stayed a zombie is not known)";
 }
 
 } // namespace
@@ -412,11 +420,16 @@ std::string reapings_in_words(const Tally& tally, const SourceFacts& source)
     if (!source.reapings_why.empty())
         return "found by looks at /proc, so each is timed at the latest and zombie times are bounded, not exact (" +
                source.reapings_why + ")";
-    if (tally.reapings_found == 0)
-        return "each seen when it happened (a pidfd per process)";
-    return std::to_string(tally.reapings_found) +
-           " found by a look at /proc (timed at the latest: their zombie times are bounded, not exact), the others "
-           "seen when they happened";
+    std::string words = tally.reapings_found == 0 && tally.reapings_late == 0
+                            ? "each seen when it happened (a pidfd per process)"
+                            : "seen when they happened (a pidfd per process), but";
+    if (tally.reapings_found > 0)
+        words += " " + std::to_string(tally.reapings_found) +
+                 " found by a look at /proc (timed at the latest: their zombie times are bounded, not exact)";
+    if (tally.reapings_late > 0)
+        words += std::string(tally.reapings_found > 0 ? " and" : "") + " " + std::to_string(tally.reapings_late) +
+                 " read late (whether each stayed a zombie is not known, and none is counted as one)";
+    return words;
 }
 
 std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,

@@ -139,9 +139,9 @@ TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
 // inside, keeps its own record of the same run, and its stamps bound the truth
 // from both sides: the child ended between its exit_group and strace's notice of
 // its exit, and was reaped between the entry of its parent's wait4 and that call's
-// end (entry plus the time -T gives). procscope's zombie time lies in that bracket,
-// give or take its own wake-up: so it holds on a loaded machine too, where strace's
-// stamps lag.
+// end (entry plus the time -T gives). procscope's own bracket meets that one, and
+// reaches past it by no more than procscope's wake-up: so it holds on a loaded
+// machine too, where strace's stamps lag.
 TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
 {
     if (GetParam().events != "connector")
@@ -189,19 +189,23 @@ TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
     const double least_ms = 1000 * (wait_entered - exit_noticed[child]);
     const double most_ms = 1000 * (wait_entered + wait_took - exit_called[child]);
 
-    const std::regex reaping(std::to_string(child) +
-                             R"( perl: ended with status 3, reaped by its parent [0-9]+ after ([0-9]+) ms as a zombie)");
-    std::optional<double> procscope_ms;
+    // "after 493 ms as a zombie", or with the bound procscope knows it within,
+    // "after 493 ms to 494 ms as a zombie".
+    const std::regex reaping(std::to_string(child) + R"( perl: ended with status 3, reaped by its parent [0-9]+ )"
+                                                     R"(after ([0-9]+) ms(?: to ([0-9]+) ms)? as a zombie)");
+    std::optional<std::pair<double, double>> procscope_ms;
     for (const auto& event : log.events) {
         std::smatch m;
         if (std::regex_match(event, m, reaping))
-            procscope_ms = std::stod(m[1]);
+            procscope_ms = {std::stod(m[1]), std::stod(m[2].matched ? m[2].str() : m[1].str())};
     }
     ASSERT_TRUE(procscope_ms) << "no zombie time for " << child << " in:\n" << run.output();
-    // The log gives whole milliseconds; procscope learns of a reaping a moment
-    // after it, never before.
-    EXPECT_GE(*procscope_ms, least_ms - 1) << run.output();
-    EXPECT_LE(*procscope_ms, most_ms + 10) << run.output();
+    // The truth lies in both brackets, so they meet (the log gives whole
+    // milliseconds); and procscope learns of a reaping a moment after it, so its
+    // upper figure is at most a few ms past strace's.
+    EXPECT_LE(procscope_ms->first, most_ms + 1) << run.output();
+    EXPECT_GE(procscope_ms->second, least_ms - 1) << run.output();
+    EXPECT_LE(procscope_ms->second, most_ms + 10) << run.output();
     EXPECT_GT(least_ms, 400.0) << "perl's child was reaped too soon to be a half-second zombie";
 }
 

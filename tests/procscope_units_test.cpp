@@ -290,8 +290,12 @@ Event reaped(pid_t pid, pid_t by, int code, std::optional<Clock::duration> at = 
 {
     return {when(at), procscope::ProcessReaped{pid, by, code << 8}};
 }
-// A reaping a pidfd told: the moment, with no reaper and no status.
-Event hung_up(pid_t pid, Clock::duration at) { return {t0 + at, procscope::ProcessReaped{pid, 0, std::nullopt}}; }
+// A reaping a pidfd told: with no reaper and no status, read at at, and after the
+// last read that found nothing more, at not_before (at itself where not given).
+Event hung_up(pid_t pid, Clock::duration at, std::optional<Clock::duration> not_before = std::nullopt)
+{
+    return {t0 + at, procscope::ProcessReaped{pid, 0, std::nullopt, t0 + not_before.value_or(at)}};
+}
 Event vanished(pid_t pid) { return {Clock::now(), procscope::ProcessVanished{pid}}; }
 Event reparented(pid_t pid, pid_t parent) { return {Clock::now(), procscope::ParentChanged{pid, parent}}; }
 Event seen(pid_t pid, pid_t parent, std::string name, Activity activity)
@@ -376,13 +380,32 @@ INSTANTIATE_TEST_SUITE_P(
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
-                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (0.2 ms after its end)"}},
+                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (within 0.2 ms of its end)"}},
         BooksCase{.name = "ReapedHalfASecondLaterWasAZombie",
                   .events = {created(1002, root), exited(1002, 0, root, 0ms), hung_up(1002, 500ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 after 500 ms as a zombie"}},
+        // A busy procscope reads the hang-up 20 ms after the end, its read before
+        // that at 2 ms: the reaping came in between, maybe at once. No zombie is
+        // claimed, and the words say what is known.
+        BooksCase{.name = "ReapingReadLateIsNoZombieClaimed",
+                  .events = {created(1002, root), exited(1002, 0, root, 0ms), hung_up(1002, 20ms, 2ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 within 20 ms of its end "
+                            "(procscope learnt of it late: whether it stayed a zombie is not known)"}},
+        // Read late, but the read before came 15 ms after the end: a zombie for sure,
+        // for 15 to 28 ms.
+        BooksCase{.name = "ReapingReadLateAfterAQuietReadIsABoundedZombie",
+                  .events = {created(1002, root), exited(1002, 0, root, 0ms), hung_up(1002, 28ms, 15ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 after 15 ms to 28 ms as a "
+                            "zombie"}},
         BooksCase{.name = "ZombieStaysUntilItsParentReapsIt",
                   .events = {created(1002, root), exited(1002, 3, root)},
                   .tally = {.created = 2, .alive = 1, .zombies = 1, .most_alive = 2},
@@ -445,13 +468,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .words = {"1002 demo: created by 1001",
                             "1002 ?: ran a new program, and ended before procscope could read which",
                             "1002 ?: ended with status 0 (its parent is 1001)",
-                            "1002 ?: ended with status 0, reaped by its parent 1001 at once (1.0 ms after its end)"}},
+                            "1002 ?: ended with status 0, reaped by its parent 1001 at once (within 1.0 ms of its end)"}},
         BooksCase{.name = "EndSeenBeforeItsForkIsCountedOnce",
                   .events = {exited(1002, 0, root, 0ms), reaped(1002, root, 0, 1ms), created(1002, root)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
-                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (1.0 ms after its end)"}},
+                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (within 1.0 ms of its end)"}},
         BooksCase{.name = "MostAliveCountsOnlyWhatIsAliveTogether",
                   .events = {created(1002, root), reaped(1002, root, 0), created(1003, root), reaped(1003, root, 0),
                              created(1004, root), reaped(1004, root, 0)},

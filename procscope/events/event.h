@@ -60,6 +60,9 @@ struct ProcessReaped {
     // up) but not who: then it is the process's parent.
     pid_t reaper = 0;
     std::optional<int> status{}; // a raw wait status, when the source saw it
+    // Where it was learnt a while after it happened (a pidfd's hang-up read late):
+    // the earliest it can have been. The event's time is then the latest.
+    std::optional<Clock::time_point> not_before{};
 };
 
 // The process is no longer in /proc, and nothing told who reaped it or when: it

@@ -91,20 +91,29 @@ void ReapWatch::read(std::vector<Event>& out)
 {
     epoll_event ready[256];
     for (;;) {
+        const auto began = Clock::now();
         const int count = epoll_wait(epoll_.get(), ready, 256, 0);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
-            return;
         const auto at = Clock::now();
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < std::max(count, 0); ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
             if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0)
-                out.push_back({at, ProcessReaped{pid, 0, std::nullopt}});
+                out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_}});
         }
-        if (count < 256)
+        if (count < 256) {
+            all_read_at_ = began;
             return;
+        }
     }
+}
+
+void ReapWatch::note_quiet()
+{
+    const auto now = Clock::now();
+    epoll_event ready{};
+    if (epoll_wait(epoll_.get(), &ready, 1, 0) == 0)
+        all_read_at_ = now;
 }
 
 void ReapWatch::replace_vanishings(std::vector<Event>& out, std::size_t from)

@@ -44,8 +44,14 @@ public:
     bool watching(pid_t pid) const { return watched_.contains(pid); }
 
     // The reapings of watched processes since the last call, each a ProcessReaped
-    // with no reaper (the tracker knows the parent), timed when it was read.
+    // with no reaper (the tracker knows the parent), timed when it was read, and
+    // not before the last read that found nothing more: the kernel wakes the
+    // watch at the reaping, so one before that read would have been in it.
     void read(std::vector<Event>& out);
+    // Notes that no reaping is waiting now, if none is, without taking any: the
+    // observer calls it before it waits, so that a reaping that wakes it is known
+    // to have come after that moment.
+    void note_quiet();
 
     // A watched process that a look at /proc found gone has its reaping waiting
     // here, with its time: the looks' ProcessVanished in out[from...] for watched
@@ -55,6 +61,7 @@ public:
 private:
     posix::UniqueFd epoll_;
     std::size_t budget_;
+    Clock::time_point all_read_at_{}; // when the last read that took everything began
     std::unordered_map<pid_t, posix::UniqueFd> watched_; // each process's pidfd
 };
 
