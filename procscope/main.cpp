@@ -113,6 +113,9 @@ int relay_until_observer_ends(pid_t observer, const sigset_t& handled, const pro
         if (WIFSIGNALED(status)) {
             terminal.restore_all();
             kill_leftovers();
+            // Nothing else can say it: the observer wrote no summary.
+            std::fprintf(stderr, "procscope: its observer was killed by signal %d; what was left of the run was killed\n",
+                         WTERMSIG(status));
         } else {
             terminal.restore_modes();
         }

@@ -291,6 +291,11 @@ TEST_P(ProcscopeKilled, LeavesNothingAndGivesTheTerminalBack)
     ASSERT_EQ(kill(target, SIGKILL), 0);
     EXPECT_TRUE(none_left({"cleavetree", "procscope"}, 3s));
     ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
+    // A killed observer writes no summary: the front process says what happened.
+    if (GetParam().observer) {
+        const std::string said = "procscope: its observer was killed by signal 9";
+        EXPECT_THAT(tmux_.wait_for_screen({said}), HasSubstr(said));
+    }
     type_line("stty -a > " + dir.file("after"));
     ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) { return !contents(dir.file("after")).empty(); }));
     EXPECT_EQ(contents(dir.file("after")), contents(dir.file("before")));
