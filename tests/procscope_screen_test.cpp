@@ -150,6 +150,44 @@ INSTANTIATE_TEST_SUITE_P(
                  .absent = {"gone-2"}}),
     [](const auto& info) { return info.param.name; });
 
+// A full-screen program in the pane gets every key, F1 and F10 too (htop quits on
+// F10); procscope's own keys are reached with the prefix Ctrl-], which the
+// header and F1's help name while such a program has the pane.
+TEST_F(ProcscopeScreen, AFullScreenProgramGetsItsFunctionKeys)
+{
+    start_shell();
+    type_line(procscope_path() + " " + harness::tool_path("key_reader") + "; echo procscope-ended-$?");
+    std::string screen = tmux_.wait_for_screen({"key_reader: ready"});
+    EXPECT_THAT(screen, HasSubstr("Ctrl-] F1 help"));
+    tmux_.send_keys({"F1"});
+    screen = tmux_.wait_for_screen({"key_reader: got F1"});
+    EXPECT_THAT(screen, testing::Not(HasSubstr("procscope keys")));
+    // The prefix: F1 is procscope's help; Ctrl-] twice sends the program one.
+    tmux_.send_keys({"C-]", "F1"});
+    screen = tmux_.wait_for_screen({"procscope keys"});
+    tmux_.send_keys({"Escape"}); // any key closes the help
+    tmux_.wait_for_screen_without({"procscope keys"});
+    tmux_.send_keys({"C-]", "C-]"});
+    tmux_.wait_for_screen({"key_reader: got Ctrl-]"});
+    tmux_.send_keys({"F10"});
+    screen = tmux_.wait_for_screen({"procscope-ended-"});
+    EXPECT_THAT(screen, HasSubstr("key_reader: F10, quitting"));
+    EXPECT_THAT(screen, HasSubstr("command: status 0"));
+    EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
+}
+
+// With the prefix, F10 ends the run even while a full-screen program has the pane.
+TEST_F(ProcscopeScreen, ThePrefixGivesProcscopeItsKeysBack)
+{
+    start_shell();
+    type_line(procscope_path() + " " + harness::tool_path("key_reader") + "; echo procscope-ended-$?");
+    tmux_.wait_for_screen({"key_reader: ready"});
+    tmux_.send_keys({"C-]", "F10"});
+    const std::string screen = tmux_.wait_for_screen({"procscope-ended-"});
+    EXPECT_THAT(screen, HasSubstr("command: killed by signal 1"));
+    EXPECT_THAT(screen, testing::Not(HasSubstr("key_reader: F10")));
+}
+
 TEST_F(ProcscopeScreen, VimRunsInThePane)
 {
     if (!posix::find_program("vim"))

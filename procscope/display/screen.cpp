@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <utility>
 
 namespace procscope {
 namespace {
@@ -55,13 +56,18 @@ int text_width(const std::string& text)
     return width;
 }
 
+// The prefix that makes the next key procscope's, whoever has the pane: Ctrl-],
+// which telnet uses the same way and few programs want.
+constexpr wint_t prefix_key = 0x1d;
+
 const char* const help_lines[] = {
-    "procscope keys",
+    "procscope keys (while a full-screen program such as htop, vim or less has the",
+    "output pane, every key is the program's: press Ctrl-] first, as Ctrl-] F10;",
+    "Ctrl-] Ctrl-] sends the program one Ctrl-])",
     "",
     "F1        this help (any key closes it)",
     "F2        names or full command lines in the tree",
-    "F3 / F4   scroll the tree up / down (also PgUp / PgDn,",
-    "          unless a full-screen program has the output pane)",
+    "F3 / F4   scroll the tree up / down (also PgUp / PgDn)",
     "F7 / F8   scroll the output back / forth (also Shift-PgUp / Shift-PgDn)",
     "F9        continue a stopped run (after Ctrl-Z)",
     "F10       end the run: hang up on it, kill what is left after 2 s",
@@ -184,33 +190,56 @@ std::vector<ScreenRequest> Screen::read_keys()
             dirty_ = true;
             continue;
         }
-        if (got == KEY_CODE_YES) {
-            on_function_key(key, requests);
+        const bool prefixed = std::exchange(prefixed_, false);
+        if (got != KEY_CODE_YES && key == prefix_key && !prefixed) {
+            prefixed_ = true;
             continue;
         }
+        // procscope's keys are its own while no full-screen program has the pane,
+        // and after the prefix at any time; every other key is the command's.
+        const bool ours = prefixed || !pane_.alternate_screen();
+        if (got == KEY_CODE_YES && ours && procscope_key(key, requests))
+            continue;
+        if (got == KEY_CODE_YES) {
+            command_key(key);
+            continue;
+        }
+        if (prefixed && key != prefix_key)
+            continue; // a prefix before a key that is not procscope's: nothing
         pane_scroll_ = 0; // typing shows the command's screen again
         pane_.type_character(static_cast<char32_t>(key));
     }
     return requests;
 }
 
-void Screen::on_function_key(wint_t key, std::vector<ScreenRequest>& requests)
+bool Screen::procscope_key(wint_t key, std::vector<ScreenRequest>& requests)
+{
+    switch (key) {
+    case KEY_F(1): help_ = true; break;
+    case KEY_F(2): command_lines_ = !command_lines_; built_version_ = ~std::uint64_t{0}; break;
+    case KEY_F(3): case KEY_PPAGE: scroll_tree(-1); break;
+    case KEY_F(4): case KEY_NPAGE: scroll_tree(1); break;
+    case KEY_F(7): case KEY_SPREVIOUS: scroll_pane(std::max(1, layout().pane_rows / 2)); break;
+    case KEY_F(8): case KEY_SNEXT: scroll_pane(-std::max(1, layout().pane_rows / 2)); break;
+    case KEY_F(9): requests.push_back(ScreenRequest::ContinueRun); break;
+    case KEY_F(10): requests.push_back(ScreenRequest::EndRun); break;
+    default: return false;
+    }
+    dirty_ = true;
+    return true;
+}
+
+void Screen::command_key(wint_t key)
 {
     const auto pane_key = [&](VTermKey k, VTermModifier modifier = VTERM_MOD_NONE) {
         pane_scroll_ = 0;
         pane_.type_key(k, modifier);
     };
     switch (key) {
-    case KEY_F(1): help_ = true; break;
-    case KEY_F(2): command_lines_ = !command_lines_; built_version_ = ~std::uint64_t{0}; break;
-    case KEY_F(3): scroll_tree(-1); break;
-    case KEY_F(4): scroll_tree(1); break;
-    case KEY_F(7): case KEY_SPREVIOUS: scroll_pane(std::max(1, layout().pane_rows / 2)); break;
-    case KEY_F(8): case KEY_SNEXT: scroll_pane(-std::max(1, layout().pane_rows / 2)); break;
-    case KEY_F(9): requests.push_back(ScreenRequest::ContinueRun); break;
-    case KEY_F(10): requests.push_back(ScreenRequest::EndRun); break;
-    case KEY_PPAGE: pane_.alternate_screen() ? pane_key(VTERM_KEY_PAGEUP) : scroll_tree(-1); break;
-    case KEY_NPAGE: pane_.alternate_screen() ? pane_key(VTERM_KEY_PAGEDOWN) : scroll_tree(1); break;
+    case KEY_PPAGE: pane_key(VTERM_KEY_PAGEUP); break;
+    case KEY_NPAGE: pane_key(VTERM_KEY_PAGEDOWN); break;
+    case KEY_SPREVIOUS: pane_key(VTERM_KEY_PAGEUP, VTERM_MOD_SHIFT); break;
+    case KEY_SNEXT: pane_key(VTERM_KEY_PAGEDOWN, VTERM_MOD_SHIFT); break;
     case KEY_UP: pane_key(VTERM_KEY_UP); break;
     case KEY_DOWN: pane_key(VTERM_KEY_DOWN); break;
     case KEY_LEFT: pane_key(VTERM_KEY_LEFT); break;
@@ -316,19 +345,24 @@ void Screen::draw_header(const Tracker& tracker)
     if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0) {
         const auto left = tally.alive + tally.zombies;
         status = "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
-                 (left == 1 ? " process of the run still lives (F10 ends it)"
-                            : " processes of the run still live (F10 ends them)") +
+                 (left == 1 ? " process of the run still lives (" + key_name("F10") + " ends it)"
+                            : " processes of the run still live (" + key_name("F10") + " ends them)") +
                  "  |  ";
     } else if (stopped) {
-        status = "the run is stopped (F9 continues it)  |  ";
+        status = "the run is stopped (" + key_name("F9") + " continues it)  |  ";
     }
     // What the user must know first comes first: the header is cut at the width.
     const std::string source = "  events: " + source_in_words(run_.source, tally);
-    std::string header = " procscope  " + status + title_ + source + "   F1 help";
+    std::string header = " procscope  " + status + title_ + source + "   " + key_name("F1") + " help";
     move(0, 0);
     attr_set(A_REVERSE, 0, nullptr);
     hline(' ', columns_);
     put_text(0, 0, header, columns_, 0, A_REVERSE);
+}
+
+std::string Screen::key_name(const char* key) const
+{
+    return pane_.alternate_screen() ? std::string("Ctrl-] ") + key : std::string(key);
 }
 
 void Screen::draw_row(int y, const TreeLine& line)

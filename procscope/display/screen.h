@@ -3,10 +3,12 @@
 // ncurses at most once a tick, reads the keyboard itself, keeps procscope's own
 // keys and hands every other key to the pane, which encodes it for the command.
 //
-// Keys: F1 help, F2 names or command lines, F3/F4 (and PgUp/PgDn unless a
-// full-screen program has the pane) scroll the tree, F7/F8 (and Shift-PgUp/
-// Shift-PgDn) scroll the output back and forth, F9 continues a stopped run, F10
-// ends the run. Ctrl-C, Ctrl-Z and Ctrl-D go to the command, like every other key.
+// Keys: F1 help, F2 names or command lines, F3/F4 (and PgUp/PgDn) scroll the
+// tree, F7/F8 (and Shift-PgUp/Shift-PgDn) scroll the output back and forth, F9
+// continues a stopped run, F10 ends the run. While a full-screen program has the
+// pane (its alternate screen), every key is the program's, F-keys too, and
+// procscope's keys take the prefix Ctrl-] (Ctrl-] Ctrl-] sends one Ctrl-]). Ctrl-C,
+// Ctrl-Z and Ctrl-D go to the command, like every other key.
 #pragma once
 
 #include "display.h"
@@ -73,7 +75,13 @@ private:
         int pane_rows = 3;
     };
     Layout layout() const;
-    void on_function_key(wint_t key, std::vector<ScreenRequest>& requests);
+    // One of procscope's own keys: true if key is one, done.
+    bool procscope_key(wint_t key, std::vector<ScreenRequest>& requests);
+    // A key for the command, encoded for it by the pane.
+    void command_key(wint_t key);
+    // How the user presses procscope's key now: "F10", or "Ctrl-] F10" while a
+    // full-screen program has the pane.
+    std::string key_name(const char* key) const;
     void scroll_tree(int pages);
     void scroll_pane(int lines);
     void build_tree(const Tracker& tracker, int height);
@@ -100,6 +108,7 @@ private:
     bool command_lines_ = false; // F2: command lines in the names' place
     bool folded_ = false;
     bool help_ = false;
+    bool prefixed_ = false; // Ctrl-] was pressed: the next key is procscope's
     bool dirty_ = true;
     int tree_scroll_ = 0;
     int pane_scroll_ = 0; // lines scrolled back into the kept output
