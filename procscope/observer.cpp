@@ -84,7 +84,7 @@ pid_t pid_of(const Event& event)
             using T = std::decay_t<decltype(what)>;
             if constexpr (std::is_same_v<T, ThreadCreated> || std::is_same_v<T, ThreadEnded>)
                 return what.process;
-            else if constexpr (std::is_same_v<T, EventsLost>)
+            else if constexpr (std::is_same_v<T, EventsLost> || std::is_same_v<T, TerminalForeground>)
                 return 0;
             else
                 return what.pid;
@@ -661,6 +661,10 @@ void Observer::on_tick()
     ++samples_;
     std::vector<Event> events;
     source_->sample(tracker_.pids(), events);
+    // Whose job has the command's terminal: a job stopped inside the command's own
+    // shell is not a stopped run.
+    if (pty_.master)
+        events.push_back({Clock::now(), TerminalForeground{std::max(tcgetpgrp(pty_.master.get()), 0)}});
     apply(events);
     keep_input_ended(false);
     if (attached() && tracker_.processes().empty())

@@ -375,6 +375,14 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
         changes.push_back({.kind = ChangeKind::StateChanged, .at = at, .process = *process, .before = before});
 }
 
+void Tracker::on(const TerminalForeground& e, Clock::time_point, std::vector<Change>&)
+{
+    if (e.group != foreground_group_) {
+        foreground_group_ = e.group;
+        ++version_; // the header's words may change
+    }
+}
+
 void Tracker::on(const EventsLost& e, Clock::time_point at, std::vector<Change>& changes)
 {
     tally_.lost_events = true;

@@ -131,6 +131,8 @@ public:
     std::uint64_t version() const { return version_; }
     // The command's own wait status, once it has been reaped.
     const std::optional<int>& command_status() const { return command_status_; }
+    // The process group in the foreground of the command's terminal, 0 when not known.
+    pid_t foreground_group() const { return foreground_group_; }
 
 private:
     Process* process(pid_t pid);
@@ -159,6 +161,7 @@ private:
     void on(const ParentChanged& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const JobControlStop& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const TerminalForeground& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const EventsLost& e, Clock::time_point at, std::vector<Change>& changes);
 
     pid_t self_;
@@ -192,6 +195,7 @@ private:
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;
     std::optional<int> command_status_;
+    pid_t foreground_group_ = 0;
     bool root_ran_ = false; // the command's own exec, which started() already told
 };
 

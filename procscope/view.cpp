@@ -222,6 +222,30 @@ std::string indentation(int depth)
     return std::string(2 * deepest_drawn, ' ') + "[level " + std::to_string(depth) + "] ";
 }
 
+namespace {
+
+// How a process came to the parent it has, where that is not the one that made
+// it: procscope took it over, or another reaper (PID 1, a subreaper) did.
+std::string adoption_mark(const Process& p)
+{
+    if (p.adopted)
+        return "  (adopted)";
+    if (p.parent_at_birth != 0 && p.parent != p.parent_at_birth)
+        return "  (taken over by " + std::to_string(p.parent) + ")";
+    return "";
+}
+
+} // namespace
+
+bool run_is_stopped(const Tracker& tracker)
+{
+    const pid_t foreground = tracker.foreground_group();
+    return std::any_of(tracker.processes().begin(), tracker.processes().end(), [&](const auto& item) {
+        const auto& p = item.second;
+        return p.activity == procfs::Activity::Stopped && (foreground == 0 || p.pgrp == foreground);
+    });
+}
+
 std::string row_text(const Row& row)
 {
     const auto& p = *row.process;
@@ -233,8 +257,7 @@ std::string row_text(const Row& row)
         if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
             text += " (" + breakdown + ")";
     }
-    if (p.adopted)
-        text += "  (adopted)";
+    text += adoption_mark(p);
     return text;
 }
 
@@ -256,8 +279,7 @@ RowParts row_parts(const Row& row, bool command_lines)
         if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
             parts.details += " (" + breakdown + ")";
     }
-    if (p.adopted)
-        parts.details += "  (adopted)";
+    parts.details += adoption_mark(p);
     parts.age = age_in_words(p.start_ticks);
     if (!command_lines)
         parts.command = command;

@@ -70,6 +70,10 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self);
 
 // The tally in one line: "created 15  alive 15  zombies 0  ended 0  adopted 0  most alive 15".
 std::string tally_line(const Tally& tally);
+// Whether the run is stopped: a stopped process in the foreground of the command's
+// terminal, what F9 continues (a job stopped inside the command's own shell is
+// not), or where that terminal is not procscope's (-p), any stopped process.
+bool run_is_stopped(const Tracker& tracker);
 
 // What watching cost procscope itself.
 struct ObserverCost {

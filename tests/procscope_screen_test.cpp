@@ -273,6 +273,49 @@ TEST_F(ProcscopeScreen, CtrlZStopsTheRunAndF9ContinuesIt)
     EXPECT_THAT(tmux_.wait_for_screen({"got on"}), HasSubstr("got on"));
 }
 
+// A job stopped inside the command's own shell is that shell's business: the shell
+// has its terminal back, and the run is not stopped (F9 would continue the job
+// behind the shell's back). The row shows the stopped process.
+TEST_F(ProcscopeScreen, AJobStoppedInTheCommandsShellIsNoStoppedRun)
+{
+    start_shell();
+    type_line(procscope_path() + " bash --norc --noprofile; echo procscope-ended-$?");
+    ASSERT_THAT(tmux_.wait_for_screen({"procscope  bash"}), HasSubstr("procscope  bash"));
+    type_line("sleep 3007");
+    ASSERT_THAT(tmux_.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    tmux_.send_keys({"C-z"});
+    const std::string screen = tmux_.wait_for_screen({"sleep  stopped", "Stopped"});
+    EXPECT_THAT(screen, Not(HasSubstr("the run is stopped")));
+    type_line("fg");
+    ASSERT_THAT(tmux_.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    tmux_.send_keys({"C-c"});
+    type_line("exit 0");
+    EXPECT_THAT(tmux_.wait_for_screen({"procscope-ended-"}), HasSubstr("procscope-ended-0"));
+}
+
+// Watching with -p, the processes are not procscope's to end: when the watched
+// process ends, the header says who is still watched and that F10 leaves them be,
+// and the one it left shows who took it over.
+TEST_F(ProcscopeScreen, WatchedWithPTheWordsSayWatchAndLeave)
+{
+    start_shell();
+    type_line("sh -c 'sleep 3008 & wait' & " + procscope_path() + " -p $!; echo procscope-ended-$?");
+    ASSERT_THAT(tmux_.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    const auto watched = named("sh");
+    ASSERT_EQ(watched.size(), 1u) << harness::describe(watched);
+    ASSERT_EQ(kill(watched[0].pid(), SIGTERM), 0);
+    const std::string screen = tmux_.wait_for_screen({"still watched", "(taken over by "});
+    EXPECT_THAT(screen, HasSubstr("watched process killed by signal 15; 1 left, still watched (F10 leaves it be)"));
+    EXPECT_THAT(screen, Not(HasSubstr("ends them")));
+    EXPECT_THAT(screen, HasSubstr("(taken over by "));
+    tmux_.send_keys({"F10"});
+    EXPECT_THAT(tmux_.wait_for_screen({"procscope-ended-"}), HasSubstr("procscope-ended-0"));
+    const auto left = named("sleep");
+    ASSERT_EQ(left.size(), 1u) << "F10 left the watched sleep be";
+    ASSERT_EQ(kill(left[0].pid(), SIGKILL), 0);
+    EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));
+}
+
 TEST_F(ProcscopeScreen, TreeScrollsAndTheScreenFollowsAResize)
 {
     // Thirty subshells of thirty names, each with a child: no two fold, and their

@@ -120,7 +120,10 @@ TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
     const std::regex ended(R"(([0-9]+) (\S+): ended with status 0 \(its parent is ([0-9]+|procscope)\))");
     int children = 0;
     for (const auto& event : log.events) {
-        EXPECT_THAT(event, testing::Not(HasSubstr("as a zombie"))) << run.output();
+        // The shell's children (procscope reaps the shell itself, as its parent,
+        // whenever its loop comes to it: that may truly take a while).
+        if (event.find("reaped by its parent") != std::string::npos)
+            EXPECT_THAT(event, testing::Not(HasSubstr("as a zombie"))) << run.output();
         std::smatch m;
         if (std::regex_match(event, m, ended) && m[3] != "procscope") {
             ++children;

@@ -340,15 +340,18 @@ void Screen::draw_header(const Tracker& tracker)
 {
     std::string status;
     const auto& tally = tracker.tally();
-    const bool stopped = std::any_of(tracker.processes().begin(), tracker.processes().end(),
-                                     [](const auto& item) { return item.second.activity == procfs::Activity::Stopped; });
-    if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0) {
+    const bool watched = run_.command.empty(); // -p: the processes are not procscope's to end
+    if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0 && !watched) {
         const auto left = tally.alive + tally.zombies;
         status = "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
                  (left == 1 ? " process of the run still lives (" + key_name("F10") + " ends it)"
                             : " processes of the run still live (" + key_name("F10") + " ends them)") +
                  "  |  ";
-    } else if (stopped) {
+    } else if (command && tally.alive + tally.zombies > 0) {
+        const auto left = tally.alive + tally.zombies;
+        status = "watched process " + ending_in_words(*command) + "; " + std::to_string(left) + " left, still watched (" +
+                 key_name("F10") + (left == 1 ? " leaves it be)  |  " : " leaves them be)  |  ");
+    } else if (run_is_stopped(tracker)) {
         status = "the run is stopped (" + key_name("F9") + " continues it)  |  ";
     }
     // What the user must know first comes first: the header is cut at the width.

@@ -102,13 +102,20 @@ struct ProcessSeen {
     std::optional<std::string> cmdline{};       // NUL-separated, when it was read
 };
 
+// The process group in the foreground of the command's terminal, as the observer
+// read it from the terminal (0 where the run has no terminal of procscope's).
+struct TerminalForeground {
+    pid_t group = 0;
+};
+
 // The source knows it lost track of some events (a full receive buffer).
 struct EventsLost {
     std::uint64_t count = 0; // 0 when the number is not known
 };
 
 using EventData = std::variant<ProcessCreated, ThreadCreated, ThreadEnded, ProgramRun, ProcessExited, ProcessReaped,
-                               ProcessVanished, ParentChanged, JobControlStop, ProcessSeen, EventsLost>;
+                               ProcessVanished, ParentChanged, JobControlStop, ProcessSeen, TerminalForeground,
+                               EventsLost>;
 
 struct Event {
     Clock::time_point at;
