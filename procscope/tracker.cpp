@@ -94,7 +94,11 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     process.pid = pid;
     process.parent = process.parent_at_birth = parent;
     const Process* forker = parent != pid ? find(parent) : nullptr;
-    process.name = forker != nullptr ? forker->name : std::string(unknown_name); // a fork copies its parent's name
+    // A fork copies its parent's memory, and so its name and command line, until
+    // the child runs a program of its own.
+    process.name = forker != nullptr ? forker->name : std::string(unknown_name);
+    if (forker != nullptr)
+        process.cmdline = forker->cmdline;
     process.order = next_order_++;
     process.born = at;
     process.parent_since = at;

@@ -431,7 +431,7 @@ std::string source_in_words(const SourceFacts& source, const Tally& tally)
         words += " (not exact: it lost events" +
                  (tally.events_lost > 0 ? ", " + std::to_string(tally.events_lost) + " of them" : std::string()) + ")";
     else if (!source.exact)
-        words += " (not exact: processes that lived less than a sample may be missing)";
+        words += " (not exact: processes and threads that lived less than a sample may be missing)";
     if (!source.why.empty())
         words += "; " + source.why;
     return words;

@@ -90,7 +90,7 @@ struct SourceFacts {
 };
 
 // What the log's first line, the screen's header and the summary say of how the
-// run was watched: "ptrace" or "sample (not exact: processes that lived less than
+// run was watched: "ptrace" or "sample (not exact: processes and threads that lived less than
 // a tenth of a second may be missing)".
 std::string source_in_words(const SourceFacts& source, const Tally& tally);
 // How the run's reapings were learnt, for the summary: seen as they happened or found later.

@@ -71,7 +71,7 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
         EXPECT_EQ(log.summary.at("orphans adopted"), "259");
         EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
     } else {
-        EXPECT_THAT(log.summary.at("events"), HasSubstr("not exact: processes that lived less than a sample may be missing"));
+        EXPECT_THAT(log.summary.at("events"), HasSubstr("not exact: processes and threads that lived less than a sample may be missing"));
         EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
     }
     EXPECT_EQ(log.output.size(), 1351u) << "every line of output";

@@ -87,6 +87,10 @@ TEST(Recording, TreeRunToItsEndHoldsEveryProcessForkAdoptionAndReaping)
     for (const auto& slice : recorded.events("X", "process"))
         life[slice.at("pid")] = slice;
     ASSERT_EQ(life.size(), 676u);
+    // Every process runs cleavetree's program, with the command line it was
+    // started with: a fork copies it, however short the child's life.
+    for (const auto& [pid, slice] : life)
+        EXPECT_THAT(slice.at("args").at("cmdline").get<std::string>(), testing::EndsWith("cleavetree")) << pid;
     std::set<long> adopted;
     for (const auto& event : recorded.events("i", "reparented"))
         adopted.insert(event.at("pid").get<long>());

@@ -119,8 +119,13 @@ void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
         seen.activity = busiest_activity(seen.threads);
         seen.exit_status.reset();
     }
+    // A command line that reads empty says nothing: a zombie's does, and so does
+    // that of a process that is ending (its memory is gone first). The one it had,
+    // read while it ran or copied at its fork, stands.
     if (entry.cmdline) {
         seen.cmdline = read_cmdline(pid);
+        if (seen.cmdline && seen.cmdline->empty())
+            seen.cmdline.reset();
         entry.cmdline = !seen.cmdline;
     }
     entry.full = false;
