@@ -5,6 +5,7 @@
 #include "display/recorder.h"
 #include "display/screen.h"
 #include "events/connector_source.h"
+#include "events/probe.h"
 #include "events/ptrace_source.h"
 #include "events/reap_watch.h"
 #include "events/sampler.h"
@@ -448,12 +449,12 @@ void Observer::watch_existing(pid_t root, pid_t parent, const std::string& name,
     started_ = true;
     found_running_ = tree.size();
     const auto now = Clock::now();
-    tracker_.started(root, name, now, changes_, parent);
+    tracker_.started(root, name, now, changes_, parent, read_program(root).cmdline.value_or(std::string()));
     for (const pid_t pid : tree) {
         if (pid == root)
             continue;
         if (const auto stat = procfs::read_stat(pid))
-            tracker_.apply({now, ProcessCreated{pid, stat->ppid}}, changes_);
+            tracker_.apply({now, found_running(pid, stat->ppid)}, changes_);
     }
     announce({.command = {}, .root = root, .source = source_facts(), .start = start_, .started_at = now});
 }
@@ -866,12 +867,13 @@ void Observer::on_launched()
     if (started_ || launch_->outcome() != Launch::Outcome::Running)
         return;
     started_ = true;
-    const auto stat = procfs::read_stat(launch_->pid());
-    const std::string name = stat ? stat->name : "?";
     // Its life starts when it was let go: reports of its first children, read
-    // before this, carry later times.
+    // before this, carry later times. Its exec has come out: what it runs is read
+    // now, for it and for the children that copy it at their forks.
+    const auto program = read_program(launch_->pid());
     const auto born = launch_->released_at();
-    tracker_.started(launch_->pid(), name, born, changes_);
+    tracker_.started(launch_->pid(), program.name.empty() ? std::string(unknown_name) : program.name, born, changes_,
+                     std::nullopt, program.cmdline.value_or(std::string()));
     announce({.command = settings_.command,
               .root = launch_->pid(),
               .source = source_facts(),

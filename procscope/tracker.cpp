@@ -24,11 +24,12 @@ long Process::thread_count() const
 }
 
 void Tracker::started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes,
-                      std::optional<pid_t> parent)
+                      std::optional<pid_t> parent, const std::string& cmdline)
 {
     root_ = root;
     auto& process = create(root, parent.value_or(self_), at, changes);
     process.name = name;
+    process.cmdline = cmdline;
     changes.back().process = process;
 }
 
@@ -87,7 +88,8 @@ void Tracker::touch(Process& process)
     process.version = ++version_;
 }
 
-Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vector<Change>& changes)
+Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vector<Change>& changes,
+                         const ProcessCreated* found)
 {
     Process& process = processes_[pid];
     process = Process{};
@@ -95,10 +97,16 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     process.parent = process.parent_at_birth = parent;
     const Process* forker = parent != pid ? find(parent) : nullptr;
     // A fork copies its parent's memory, and so its name and command line, until
-    // the child runs a program of its own.
-    process.name = forker != nullptr ? forker->name : std::string(unknown_name);
-    if (forker != nullptr)
+    // the child runs a program of its own; one found running says what it runs.
+    if (found != nullptr && found->name) {
+        process.name = found->name->empty() ? std::string(unknown_name) : *found->name;
+        process.cmdline = found->cmdline.value_or(std::string());
+    } else if (forker != nullptr) {
+        process.name = forker->name;
         process.cmdline = forker->cmdline;
+    } else {
+        process.name = std::string(unknown_name);
+    }
     process.order = next_order_++;
     process.born = at;
     process.parent_since = at;
@@ -202,7 +210,7 @@ void Tracker::on(const ProcessCreated& e, Clock::time_point at, std::vector<Chan
     }
     if (processes_.count(e.pid))
         return;
-    create(e.pid, e.parent, at, changes);
+    create(e.pid, e.parent, at, changes, &e);
 }
 
 void Tracker::on(const ThreadCreated& e, Clock::time_point at, std::vector<Change>& changes)

@@ -113,7 +113,7 @@ public:
     // The started command, once it runs its program; or the process watched, whose
     // parent is its own (an attached run).
     void started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes,
-                 std::optional<pid_t> parent = std::nullopt);
+                 std::optional<pid_t> parent = std::nullopt, const std::string& cmdline = {});
     // Records what the event says; what changed is appended to changes.
     void apply(const Event& event, std::vector<Change>& changes);
 
@@ -138,7 +138,10 @@ private:
     Process* process(pid_t pid);
     void link(pid_t child, pid_t parent);
     void unlink(pid_t child, pid_t parent);
-    Process& create(pid_t pid, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
+    // found: a process found running, with the program it runs; otherwise one
+    // just forked, which runs its parent's.
+    Process& create(pid_t pid, pid_t parent, Clock::time_point at, std::vector<Change>& changes,
+                    const ProcessCreated* found = nullptr);
     void touch(Process& process);
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes);

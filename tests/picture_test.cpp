@@ -227,9 +227,21 @@ TEST(PictureOfFixtures, LegendHasEveryStateAndMark)
     std::set<std::string> keys;
     for (xmlNode* entry : svg.nodes("//s:g[@class='legend-entry']"))
         keys.insert(attribute(entry, "data-key"));
-    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 10u);
-    EXPECT_EQ(keys, (std::set<std::string>{"running", "paused", "waiting", "sleeping", "blocked", "stopped", "zombie",
-                                           "unseen", "fork", "adoption"}));
+    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 12u);
+    EXPECT_EQ(keys, (std::set<std::string>{"running", "paused", "waiting", "sleeping", "locked", "polling", "blocked",
+                                           "stopped", "zombie", "unseen", "fork", "adoption"}));
+}
+
+// A long command line is cut to the page in the visible title, and kept longer in
+// the document's tooltip title.
+TEST(PictureOfFixtures, ALongTitleIsCutToThePage)
+{
+    auto recording = picture::read_recording(data_path("husk.json"));
+    recording.command = std::string(300, 'x');
+    const SvgDocument svg(draw(recording));
+    const auto title = text_of(svg.nodes("//s:text[@class='title']").at(0));
+    EXPECT_TRUE(title.ends_with("\u2026")) << title;
+    EXPECT_LE(title.size(), std::string("procscope: ").size() + 120 + std::string("\u2026").size());
 }
 
 TEST(PictureOfFixtures, AdoptionIsMarkedWhereItHappens)
@@ -241,7 +253,7 @@ TEST(PictureOfFixtures, AdoptionIsMarkedWhereItHappens)
     const auto marks = svg.nodes("s:g[@class='adoption']", lane_of(lanes, 3001).node);
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(attribute(marks[0], "data-parent"), "2999");
-    EXPECT_EQ(text_of(svg.nodes("s:text", marks[0]).at(0)), "adopted by 2999");
+    EXPECT_EQ(text_of(svg.nodes("s:text", marks[0]).at(0)), "adopted by procscope");
     const std::string path = attribute(svg.nodes("s:path", marks[0]).at(0), "d");
     ASSERT_TRUE(path.starts_with("M")) << path;
     EXPECT_NEAR(axis_of(svg).seconds_at(std::stod(path.substr(1))), 2.001, 0.01);
@@ -737,7 +749,7 @@ TEST(PictureOfARecordedRun, CleavetreeRunToItsEndIsDrawnWhole)
     const auto lanes = lanes_of(svg);
     EXPECT_EQ(processes_drawn(lanes), 676u);
     EXPECT_LE(lanes.size(), 150u);
-    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 10u);
+    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 12u);
 
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << chromium << " is not installed (Debian's package chromium brings it)";

@@ -451,6 +451,14 @@ INSTANTIATE_TEST_SUITE_P(
                             "1002 true: ended with status 0 (its parent is 1001)",
                             "1002 true: ended with status 0, found reaped by its parent 1001 (when is not known: at "
                             "the latest now)"}},
+        // A process found running (with -p, or by a rescan) is named after its own
+        // program, not after its parent's; a fork runs its parent's until it execs.
+        BooksCase{.name = "FoundRunningHasItsOwnNameAForkItsParents",
+                  .events = {{Clock::now(), procscope::ProcessCreated{1002, root, "vim", std::string("vim\0x.txt", 9)}},
+                             created(1003, 1002)},
+                  .tally = {.created = 3, .alive = 3, .most_alive = 3},
+                  .rows = {"1001 demo  running", "  1002 vim  running", "    1003 vim  running"},
+                  .words = {"1002 vim: created by 1001", "1003 vim: created by 1002"}},
         // A reaping a look found may have come at once: it makes no zombie.
         BooksCase{.name = "ReapingFoundLaterIsNoZombieSeen",
                   .events = {created(1002, root), exited(1002, 0, root, 0ms),
@@ -752,6 +760,42 @@ TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
     ASSERT_EQ(slices[root].size(), 1u);
     EXPECT_EQ(slices[root][0].first, "running");
     EXPECT_NEAR(slices[root][0].second, 100e3, 1e3);
+}
+
+// A lock or a join and a wait for events are states of their own in the file, as
+// on the screen: the picture draws each in its own colour.
+TEST(RecordedStates, LockAndPollAreNamedAsOnTheScreen)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("procscope-units-" + std::to_string(getpid()) + "-2.json");
+    const auto t0 = Clock::now();
+    {
+        Tracker tracker(self);
+        procscope::Recorder recorder(path.string(), t0);
+        recorder.started({.command = {"demo"}, .root = root, .source = {}, .start = t0, .started_at = t0});
+        std::vector<Change> changes;
+        tracker.started(root, "demo", t0, changes);
+        for (const Event& event : {Event{t0 + 1ms, procscope::ProcessCreated{1002, root}},
+                                   Event{t0 + 10ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root,
+                                                                          .name = "demo", .activity = Activity::Locked}},
+                                   Event{t0 + 10ms, procscope::ProcessSeen{.pid = 1002, .parent = root, .group = root,
+                                                                          .name = "demo", .activity = Activity::Polling}},
+                                   Event{t0 + 50ms, procscope::ProcessReaped{1002, root, 0}},
+                                   Event{t0 + 60ms, procscope::ProcessReaped{root, self, 0}}})
+            tracker.apply(event, changes);
+        for (const auto& change : changes)
+            recorder.changed(change);
+        recorder.finish(tracker, {});
+    }
+    std::ifstream file(path);
+    const auto document = nlohmann::json::parse(file);
+    std::filesystem::remove(path);
+    std::map<pid_t, std::string> state;
+    for (const auto& event : document.at("traceEvents")) {
+        if (event.value("cat", "") == "state")
+            state[event.at("pid").get<pid_t>()] = event.at("args").at("state");
+    }
+    EXPECT_EQ(state[root], "locked");
+    EXPECT_EQ(state[1002], "polling");
 }
 
 // --- The probe --------------------------------------------------------------------------------

@@ -28,6 +28,8 @@ std::string state_key(procfs::Activity activity)
     case procfs::Activity::Paused: return "paused";
     case procfs::Activity::Waiting: return "waiting";
     case procfs::Activity::Sleeping: return "sleeping";
+    case procfs::Activity::Locked: return "locked";
+    case procfs::Activity::Polling: return "polling";
     case procfs::Activity::Stopped: return "stopped";
     case procfs::Activity::Zombie: return "zombie";
     default: return "blocked";

@@ -166,9 +166,25 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
         reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
     hold_unreported_ends(out, before);
     if (pending == Pending::NoChildren)
-        drain(out); // the last reports, if they came meanwhile
+        drain_last_reports(out);
     release_held_ends(pending == Pending::NoChildren, out);
     return pending;
+}
+
+void ConnectorSource::drain_last_reports(std::vector<Event>& out)
+{
+    // The kernel sends a report of an end a moment after the parent can reap, so
+    // the report of a process reaped just before the run's end may still be on its
+    // way (its task not yet scheduled again): it is waited for, a little.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    for (;;) {
+        drain(out);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ends_unreported_.empty() || left <= 0)
+            return;
+        pollfd fd{socket_.get(), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left));
+    }
 }
 
 void ConnectorSource::hold_unreported_ends(std::vector<Event>& out, std::size_t from)
@@ -386,7 +402,7 @@ void ConnectorSource::rescan(std::vector<Event>& out)
             if (const auto stat = procfs::read_stat(tid)) {
                 if (reaps_)
                     reaps_->watch(tid);
-                out.push_back({Clock::now(), ProcessCreated{tid, stat->ppid}});
+                out.push_back({Clock::now(), found_running(tid, stat->ppid)});
             }
         }
     }

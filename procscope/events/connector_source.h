@@ -54,6 +54,9 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
+    // The reports still to come when procscope has no child left, waited for a
+    // little while ends are held for them.
+    void drain_last_reports(std::vector<Event>& out);
     // Takes out of out[from...] the ends to hold until their reports come.
     void hold_unreported_ends(std::vector<Event>& out, std::size_t from);
     // Tells the held ends that waited long enough, or all of them.

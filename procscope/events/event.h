@@ -20,10 +20,14 @@ namespace procscope {
 
 using Clock = std::chrono::steady_clock;
 
-// A process (a new thread group) was made by fork, vfork or clone.
+// A process (a new thread group) was made by fork, vfork or clone: it runs its
+// parent's program until it runs one of its own. One found already running (by a
+// look at /proc, not told at its fork) comes with what it runs.
 struct ProcessCreated {
     pid_t pid = 0;
     pid_t parent = 0;
+    std::optional<std::string> name{};    // found running: its name (empty: not readable)
+    std::optional<std::string> cmdline{}; // found running: its command line, when read
 };
 
 // A thread was made in a process.

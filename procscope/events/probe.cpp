@@ -43,6 +43,12 @@ ProgramRun read_program(pid_t pid)
     return run;
 }
 
+ProcessCreated found_running(pid_t pid, pid_t parent)
+{
+    auto program = read_program(pid);
+    return {pid, parent, std::move(program.name), std::move(program.cmdline)};
+}
+
 Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
     : stat(proc_path(pid, "stat"), budget), syscall(proc_path(pid, "syscall"), budget),
       schedstat(proc_path(pid, "schedstat"), budget)

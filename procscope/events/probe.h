@@ -28,6 +28,9 @@ namespace procscope {
 // name (/proc/PID/comm) and command line. Both are empty for a process that has
 // ended (or whose files cannot be read); a zombie has no command line.
 ProgramRun read_program(pid_t pid);
+// A process found running, not told at its fork: its creation, with the program
+// it runs.
+ProcessCreated found_running(pid_t pid, pid_t parent);
 
 class Probe {
 public:

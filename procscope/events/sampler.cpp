@@ -89,7 +89,7 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
             return false;
         run.insert(pid);
         found.push_back(pid);
-        out.push_back({Clock::now(), ProcessCreated{pid, task.ppid}});
+        out.push_back({Clock::now(), found_running(pid, task.ppid)});
         return true;
     };
     for (pid_t pid = last_pid_;;) {

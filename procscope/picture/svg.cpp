@@ -20,6 +20,8 @@ constexpr StateStyle state_styles[] = {
     {"paused", "paused, reading input", "#3b78d8"},
     {"waiting", "waiting for a child", "#e6a117"},
     {"sleeping", "sleeping", "#a58bdb"},
+    {"locked", "waiting on a lock or a thread join", "#8d6e63"},
+    {"polling", "waiting for input or events", "#26a69a"},
     {"blocked", "blocked in another call", "#d64541"},
     {"stopped", "stopped", "#5f5f5f"},
     {"zombie", "zombie: ended, not yet reaped", "url(#zombie)"},
@@ -237,7 +239,9 @@ void draw_adoptions(Svg& svg, const Frame& frame, const Process& process, double
     const double size = std::max(2.5, frame.lane_height * 0.35);
     for (const Adoption& adoption : process.adoptions) {
         const double x = frame.x(adoption.at);
-        const std::string words = (adoption.by_procscope ? "adopted by " : "reparented to ") + std::to_string(adoption.parent);
+        // procscope's own pid is in no lane: it is named.
+        const std::string words =
+            adoption.by_procscope ? std::string("adopted by procscope") : "reparented to " + std::to_string(adoption.parent);
         svg.raw("<g class=\"adoption\"").attr("data-seconds", number(adoption.at / 1e6, 6))
             .attr("data-parent", std::to_string(adoption.parent)).raw("><path")
             .attr("d", "M" + number(x) + " " + number(middle - size) + "l" + number(size) + " " + number(size) + "l" +
@@ -302,10 +306,11 @@ std::string subtitle(const Recording& recording, const Layout& layout)
 
 void draw_title(Svg& svg, const Recording& recording, const Layout& layout)
 {
-    const std::string command = shortened(recording.command, 160);
-    svg.raw("<title>").text("procscope: " + command).raw("</title>\n");
+    svg.raw("<title>").text("procscope: " + shortened(recording.command, 160)).raw("</title>\n");
+    // The visible title is cut to the page: at 16 points, bold, about 120 characters
+    // after "procscope: " fit in its 1400 units.
     svg.raw("<text class=\"title\" x=\"12\" y=\"24\" font-size=\"16\" font-weight=\"bold\">")
-        .text("procscope: " + command).raw("</text>\n");
+        .text("procscope: " + shortened(recording.command, 120)).raw("</text>\n");
     svg.raw("<text class=\"subtitle\" x=\"12\" y=\"44\" font-size=\"12\" fill=\"#333\">")
         .text(subtitle(recording, layout)).raw("</text>\n");
 }
