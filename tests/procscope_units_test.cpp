@@ -722,9 +722,10 @@ TEST_F(TreeRows, ADeepChainFoldsWithShortRows)
 
 // --- The recording ------------------------------------------------------------------------------
 
-// A process's states are recorded from the first look that saw them: before it,
-// what it did is not known, and no slice claims it.
-TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
+// The state slices of a recording of a canned run (root's start at t0, then the
+// events at times from t0), by pid: each slice's state and start in µs.
+std::map<pid_t, std::vector<std::pair<std::string, double>>> recorded_states(
+    const std::vector<std::pair<Clock::duration, procscope::EventData>>& events)
 {
     const auto path = std::filesystem::temp_directory_path() / ("procscope-units-" + std::to_string(getpid()) + ".json");
     const auto t0 = Clock::now();
@@ -734,13 +735,8 @@ TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
         recorder.started({.command = {"demo"}, .root = root, .source = {}, .start = t0, .started_at = t0});
         std::vector<Change> changes;
         tracker.started(root, "demo", t0, changes);
-        for (const Event& event : {Event{t0 + 1ms, procscope::ProcessCreated{1002, root}},
-                                   Event{t0 + 2ms, procscope::ProcessExited{1002, 0, root}},
-                                   Event{t0 + 100ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root,
-                                                                           .name = "demo", .activity = Activity::Running}},
-                                   Event{t0 + 150ms, procscope::ProcessReaped{1002, root, 0}},
-                                   Event{t0 + 200ms, procscope::ProcessReaped{root, self, 0}}})
-            tracker.apply(event, changes);
+        for (const auto& [at, what] : events)
+            tracker.apply({t0 + at, what}, changes);
         for (const auto& change : changes)
             recorder.changed(change);
         recorder.finish(tracker, {});
@@ -748,11 +744,24 @@ TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
     std::ifstream file(path);
     const auto document = nlohmann::json::parse(file);
     std::filesystem::remove(path);
-    std::map<pid_t, std::vector<std::pair<std::string, double>>> slices; // pid -> (state, start in µs)
+    std::map<pid_t, std::vector<std::pair<std::string, double>>> slices;
     for (const auto& event : document.at("traceEvents")) {
         if (event.value("cat", "") == "state")
             slices[event.at("pid").get<pid_t>()].emplace_back(event.at("args").at("state"), event.at("ts").get<double>());
     }
+    return slices;
+}
+
+// A process's states are recorded from the first look that saw them: before it,
+// what it did is not known, and no slice claims it.
+TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
+{
+    auto slices = recorded_states(
+        {{1ms, procscope::ProcessCreated{1002, root}},
+         {2ms, procscope::ProcessExited{1002, 0, root}},
+         {100ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root, .name = "demo", .activity = Activity::Running}},
+         {150ms, procscope::ProcessReaped{1002, root, 0}},
+         {200ms, procscope::ProcessReaped{root, self, 0}}});
     // The child ended before any look: it was only ever seen as a zombie.
     ASSERT_EQ(slices[1002].size(), 1u);
     EXPECT_EQ(slices[1002][0].first, "zombie");
@@ -766,36 +775,16 @@ TEST(RecordedStates, BeginWhenAProcessIsFirstSeen)
 // on the screen: the picture draws each in its own colour.
 TEST(RecordedStates, LockAndPollAreNamedAsOnTheScreen)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("procscope-units-" + std::to_string(getpid()) + "-2.json");
-    const auto t0 = Clock::now();
-    {
-        Tracker tracker(self);
-        procscope::Recorder recorder(path.string(), t0);
-        recorder.started({.command = {"demo"}, .root = root, .source = {}, .start = t0, .started_at = t0});
-        std::vector<Change> changes;
-        tracker.started(root, "demo", t0, changes);
-        for (const Event& event : {Event{t0 + 1ms, procscope::ProcessCreated{1002, root}},
-                                   Event{t0 + 10ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root,
-                                                                          .name = "demo", .activity = Activity::Locked}},
-                                   Event{t0 + 10ms, procscope::ProcessSeen{.pid = 1002, .parent = root, .group = root,
-                                                                          .name = "demo", .activity = Activity::Polling}},
-                                   Event{t0 + 50ms, procscope::ProcessReaped{1002, root, 0}},
-                                   Event{t0 + 60ms, procscope::ProcessReaped{root, self, 0}}})
-            tracker.apply(event, changes);
-        for (const auto& change : changes)
-            recorder.changed(change);
-        recorder.finish(tracker, {});
-    }
-    std::ifstream file(path);
-    const auto document = nlohmann::json::parse(file);
-    std::filesystem::remove(path);
-    std::map<pid_t, std::string> state;
-    for (const auto& event : document.at("traceEvents")) {
-        if (event.value("cat", "") == "state")
-            state[event.at("pid").get<pid_t>()] = event.at("args").at("state");
-    }
-    EXPECT_EQ(state[root], "locked");
-    EXPECT_EQ(state[1002], "polling");
+    auto slices = recorded_states(
+        {{1ms, procscope::ProcessCreated{1002, root}},
+         {10ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root, .name = "demo", .activity = Activity::Locked}},
+         {10ms, procscope::ProcessSeen{.pid = 1002, .parent = root, .group = root, .name = "demo", .activity = Activity::Polling}},
+         {50ms, procscope::ProcessReaped{1002, root, 0}},
+         {60ms, procscope::ProcessReaped{root, self, 0}}});
+    ASSERT_EQ(slices[root].size(), 1u);
+    EXPECT_EQ(slices[root][0].first, "locked");
+    ASSERT_EQ(slices[1002].size(), 1u);
+    EXPECT_EQ(slices[1002][0].first, "polling");
 }
 
 // --- The probe --------------------------------------------------------------------------------
