@@ -95,8 +95,10 @@ void ReapWatch::read(std::vector<Event>& out)
         const int count = epoll_wait(epoll_.get(), ready, 256, 0);
         if (count < 0 && errno == EINTR)
             continue;
+        if (count < 0)
+            return; // nothing was read: no moment is known to have been quiet
         const auto at = Clock::now();
-        for (int i = 0; i < std::max(count, 0); ++i) {
+        for (int i = 0; i < count; ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
             if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0)
                 out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_}});
