@@ -162,6 +162,12 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     drain(out);
     const auto before = out.size();
     const Pending pending = reap_children(self_, out, limit);
+    // A child can be forked, end and come to procscope between that drain and the
+    // reaping: its reports, queued meanwhile, came before its reaping and go first.
+    std::vector<Event> meanwhile;
+    drain(meanwhile);
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(before), std::make_move_iterator(meanwhile.begin()),
+               std::make_move_iterator(meanwhile.end()));
     if (reaps_)
         reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
     hold_unreported_ends(out, before);

@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
 namespace procscope {
 namespace {
+
+// How much earlier than the last quiet look a reaping the watch reports may have
+// come: the kernel wakes the epoll set as it reaps, but on a loaded machine a
+// hang-up was seen here up to about 3.4 ms after the parent's wait returned (a
+// spinning reader, 1000 reapings), so the earliest moment is kept that much wider.
+constexpr auto wake_margin = std::chrono::milliseconds(5);
 
 int pidfd_open(pid_t pid)
 {
@@ -101,7 +108,7 @@ void ReapWatch::read(std::vector<Event>& out)
         for (int i = 0; i < count; ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
             if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0)
-                out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_}});
+                out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}});
         }
         if (count < 256) {
             all_read_at_ = began;

@@ -45,8 +45,8 @@ public:
 
     // The reapings of watched processes since the last call, each a ProcessReaped
     // with no reaper (the tracker knows the parent), timed when it was read, and
-    // not before the last read that found nothing more: the kernel wakes the
-    // watch at the reaping, so one before that read would have been in it.
+    // not before the last read that found nothing more (less a few milliseconds
+    // for the kernel's wake-up): one before that read would have been in it.
     void read(std::vector<Event>& out);
     // Notes that no reaping is waiting now, if none is, without taking any: the
     // observer calls it before it waits, so that a reaping that wakes it is known
