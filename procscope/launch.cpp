@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include "posix/io.h"
 #include "signals.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace procscope {
 namespace {
@@ -20,12 +22,46 @@ std::pair<posix::UniqueFd, posix::UniqueFd> make_pipe(int flags, const char* wha
     return {posix::UniqueFd(ends[0]), posix::UniqueFd(ends[1])};
 }
 
+// The ranges [first, last] of descriptors from 3 up that are not the caller's:
+// procscope's own, which must not reach the program.
+std::vector<std::pair<unsigned, unsigned>> own_descriptor_ranges(const std::vector<int>& inherited)
+{
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    unsigned first = 3;
+    for (const int fd : inherited) {
+        if (static_cast<unsigned>(fd) > first)
+            ranges.emplace_back(first, static_cast<unsigned>(fd) - 1);
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    ranges.emplace_back(first, ~0U);
+    return ranges;
+}
+
 } // namespace
 
-Launch::Launch(const posix::Argv& argv, int terminal, const sigset_t& mask)
+Inheritance Inheritance::take(const std::array<bool, 3>& closed)
+{
+    Inheritance inherited;
+    sigprocmask(SIG_SETMASK, nullptr, &inherited.mask);
+    inherited.ignored = signals::ignored_now();
+    getrlimit(RLIMIT_NOFILE, &inherited.open_files);
+    inherited.descriptors = posix::open_descriptors(3);
+    inherited.input_closed = closed[STDIN_FILENO];
+    inherited.input_is_terminal = isatty(STDIN_FILENO) == 1;
+    return inherited;
+}
+
+void Inheritance::close_descriptors() const
+{
+    for (const int fd : descriptors)
+        ::close(fd);
+}
+
+Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited)
 {
     auto [go_read, go_write] = make_pipe(0, "make the command's start pipe");
     auto [result_read, result_write] = make_pipe(0, "make the command's exec pipe");
+    const auto own = own_descriptor_ranges(inherited.descriptors);
     pid_ = fork();
     if (pid_ < 0)
         throw std::system_error(errno, std::generic_category(), "fork the command");
@@ -35,14 +71,19 @@ Launch::Launch(const posix::Argv& argv, int terminal, const sigset_t& mask)
         char byte;
         while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
         }
-        signals::restore_for_command(mask);
+        signals::restore_for_command(inherited.mask, inherited.ignored);
+        setrlimit(RLIMIT_NOFILE, &inherited.open_files);
         setpgid(0, 0);
-        dup2(terminal, 0);
+        if (inherited.input_is_terminal)
+            dup2(terminal, 0);
+        else if (inherited.input_closed)
+            ::close(0);
         dup2(terminal, 1);
         dup2(terminal, 2);
         // Nothing else of procscope's reaches the program; the result pipe closes
         // as the exec succeeds.
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        for (const auto& [first, last] : own)
+            close_range(first, last, CLOSE_RANGE_CLOEXEC);
         execvp(argv.program(), argv.get());
         const int error = errno;
         if (::write(result_write.get(), &error, sizeof error) < 0) {

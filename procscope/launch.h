@@ -3,22 +3,48 @@
 // (release), then runs the program. Whether the program could be run comes back
 // through a pipe that closes on exec: empty means it runs, an errno that it could
 // not.
+//
+// The command inherits from procscope's caller what it would inherit alone: its
+// standard input (unless that is a terminal: then it reads its own terminal,
+// where procscope types the keys), the descriptors from 3 up, the descriptor
+// limit, the signal mask and the signals ignored. Its standard output and error
+// are its terminal, which procscope reads.
 #pragma once
 
 #include "posix/argv.h"
 #include "posix/unique_fd.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <vector>
 
 namespace procscope {
 
+// What procscope's caller gave it, for the command: taken as procscope starts,
+// before it changes any of it.
+struct Inheritance {
+    sigset_t mask{};              // the signal mask
+    sigset_t ignored{};           // those of the signals procscope ignores that the caller ignored
+    rlimit open_files{};          // the descriptor limit, which procscope raises for itself
+    std::vector<int> descriptors; // the open descriptors from 3 up
+    bool input_closed = false;    // standard input was closed (procscope filled it with /dev/null)
+    bool input_is_terminal = false;
+
+    // This process's now; closed says which standard streams were closed.
+    static Inheritance take(const std::array<bool, 3>& closed);
+    // Closes the descriptors from 3 up in this process, which has no use for them:
+    // a pipe's end held here would keep its other end from seeing it closed.
+    void close_descriptors() const;
+};
+
 class Launch {
 public:
-    // terminal is the slave of the command's pty; mask the signal mask it starts with.
-    Launch(const posix::Argv& argv, int terminal, const sigset_t& mask);
+    // terminal is the slave of the command's pty.
+    Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited);
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 

@@ -9,6 +9,7 @@
 // subreaper, gives the terminal back and kills what is left of the run if the
 // observer is killed.
 #include "front_terminal.h"
+#include "launch.h"
 #include "observer.h"
 #include "options.h"
 #include "posix/io.h"
@@ -31,7 +32,8 @@
 
 namespace {
 
-// The observer keeps three /proc files open per process of the run.
+// The observer keeps /proc files open for each process of the run; the command
+// gets the limit back as its caller set it.
 void raise_open_file_limit()
 {
     rlimit limit{};
@@ -41,14 +43,15 @@ void raise_open_file_limit()
     }
 }
 
-[[noreturn]] void become_observer(const procscope::Settings& settings, const sigset_t& mask, pid_t front)
+[[noreturn]] void become_observer(const procscope::Settings& settings, const procscope::Inheritance& inherited,
+                                  pid_t front)
 {
     // The kernel tells the observer when the front process dies; if it already
     // has, the observer has nobody to work for.
     if (prctl(PR_SET_PDEATHSIG, procscope::signals::front_gone) != 0 || getppid() != front)
         _exit(procscope::procscope_failed);
     try {
-        std::exit(procscope::observe(settings, mask, front));
+        std::exit(procscope::observe(settings, inherited, front));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "procscope: %s\n", error.what());
         std::exit(procscope::procscope_failed);
@@ -141,6 +144,7 @@ int main(int argc, char** argv)
         std::fputs("procscope: standard output is closed: nowhere to write the log (use --log=FILE)\n", stderr);
         return procscope::procscope_failed;
     }
+    auto inherited = procscope::Inheritance::take(closed);
     raise_open_file_limit();
 
     if (!settings.log && !wait_for_the_terminal()) {
@@ -149,8 +153,7 @@ int main(int argc, char** argv)
     }
     const procscope::FrontTerminal terminal(!settings.log);
     const sigset_t handled = procscope::signals::handled();
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &handled, &original);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     // Orphans of the run come here if the observer is killed, to be cleaned up.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -161,6 +164,12 @@ int main(int argc, char** argv)
         return procscope::procscope_failed;
     }
     if (observer == 0)
-        become_observer(settings, original, front);
+        become_observer(settings, inherited, front);
+    // What the command inherits is the observer's to hand on: a pipe's end held
+    // here as well would keep the other end from seeing it closed when the
+    // command closes it.
+    inherited.close_descriptors();
+    if (!inherited.input_is_terminal)
+        posix::replace_with_dev_null(STDIN_FILENO);
     return relay_until_observer_ends(observer, handled, terminal);
 }

@@ -57,8 +57,6 @@ namespace {
 
 constexpr auto kill_grace = std::chrono::seconds(2); // from the hang-up to the kill
 constexpr std::size_t event_batch = 64; // kernel reports handled between two reads of the output
-constexpr int quick_look_ms = 2;        // at readers of the ended input that read again
-constexpr auto quick_look_span = std::chrono::milliseconds(200); // after the last reader or new process
 
 // The /proc files procscope may keep open at once: what the descriptor limit
 // leaves after a reserve for everything else.
@@ -132,7 +130,7 @@ private:
 
 class Observer {
 public:
-    Observer(const Settings& settings, const sigset_t& command_mask, pid_t front);
+    Observer(const Settings& settings, const Inheritance& inherited, pid_t front);
     int run();
 
 private:
@@ -158,7 +156,6 @@ private:
     void open_displays(posix::WindowSize& size);
     void start_command();
     void open_log_file();
-    void take_input_ended_at_start();
     void poll_once();
     void on_user_input(short events);
     void continue_the_run();
@@ -170,12 +167,8 @@ private:
     void take_events();
     void apply(std::vector<Event>& events);
     void apply_one(const Event& event);
-    void note_new_program(pid_t pid);
     void settle_children(std::vector<pid_t> ended);
     void tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span<const Event> batch);
-    // Gives the end of input to the readers of the terminal: those the last sample
-    // saw, or on a quick look, those given one last time.
-    void keep_input_ended(bool quick);
     void follow_the_front();
     bool front_allows_keys();
     void front_is_gone();
@@ -191,7 +184,7 @@ private:
     int exit_code() const;
 
     Settings settings_;
-    sigset_t command_mask_;
+    Inheritance inherited_; // from procscope's caller, for the command
     pid_t self_ = getpid();
     FrontWatch front_;
     Clock::time_point start_ = Clock::now();
@@ -211,7 +204,7 @@ private:
     std::string reaps_why_;            // why it does not, where it does not
     Tracker tracker_{self_};
     std::vector<Change> changes_;
-    bool input_open_ = true;
+    bool input_open_ = isatty(STDIN_FILENO); // keys are read from the user's terminal
     bool events_pending_ = false;
     bool run_over_ = false;
     bool started_ = false;
@@ -220,22 +213,17 @@ private:
     bool user_terminal_ = isatty(STDIN_FILENO);
     posix::UniqueFd log_out_;   // standard output, not blocking, for the log
     std::unordered_set<pid_t> orphaned_last_tick_; // process groups found orphaned and stopped
-    // Processes started or given an end of file in the last quick_look_span, and
-    // when: the ones about to read, looked at every quick_look_ms.
-    std::map<pid_t, Clock::time_point> recently_active_;
-    Clock::time_point quick_until_{};              // when quick looks at readers stop
     bool front_gone_ = false;   // the front process has died
     int output_error_ = 0;      // a write to a display failed with this errno
     std::size_t unwritten_ = 0; // bytes of the log its reader never took
     std::string why_;           // why better event sources are not used
     std::size_t found_running_ = 0; // processes of a watched run found at the start
     std::optional<Clock::time_point> kill_at_;
-    Clock::time_point next_quick_look_{};
     std::size_t samples_ = 0;
 };
 
-Observer::Observer(const Settings& settings, const sigset_t& command_mask, pid_t front)
-    : settings_(settings), command_mask_(command_mask), front_(front)
+Observer::Observer(const Settings& settings, const Inheritance& inherited, pid_t front)
+    : settings_(settings), inherited_(inherited), front_(front)
 {
 }
 
@@ -278,34 +266,17 @@ void Observer::set_up_session()
     posix::WindowSize size{};
     doing_ = "opening the display";
     open_displays(size);
-    if (attached())
-        return; // the watched processes have a terminal of their own
-    doing_ = "opening the command's terminal";
-    // The command's terminal echoes what is typed where a person types it; input
-    // from a pipe or a file is not typed, and is not echoed.
-    const bool typed = isatty(STDIN_FILENO);
-    pty_ = posix::open_pty({.controlling = true, .echo = !settings_.log || typed, .nonblocking_master = true, .size = size});
-    input_.emplace(pty_.master.get(), pty_.slave.get());
-    take_input_ended_at_start();
-}
-
-void Observer::take_input_ended_at_start()
-{
-    // Input from /dev/null, or a pipe already closed, has ended before the command
-    // starts: its terminal can then be made to end every read at once.
-    if (isatty(STDIN_FILENO))
+    if (attached()) {
+        inherited_.close_descriptors(); // the watched processes have a terminal of their own
         return;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 0) != 1 || !(input.revents & (POLLIN | POLLHUP)))
-        return;
-    char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got > 0) {
-        input_->type(std::string_view(buffer, static_cast<std::size_t>(got)));
-    } else if (got == 0) {
-        input_open_ = false;
-        input_->end_before_start();
     }
+    doing_ = "opening the command's terminal";
+    // The command's terminal echoes what is typed where a person types it.
+    pty_ = posix::open_pty({.controlling = true,
+                            .echo = !settings_.log || inherited_.input_is_terminal,
+                            .nonblocking_master = true,
+                            .size = size});
+    input_.emplace(pty_.master.get());
 }
 
 void Observer::open_displays(posix::WindowSize& size)
@@ -359,7 +330,12 @@ void Observer::start_command()
     // it does goes unreported.
     std::unique_ptr<ConnectorSource> connector = open_connector();
     const posix::Argv argv(settings_.command);
-    launch_.emplace(argv, pty_.slave.get(), command_mask_);
+    launch_.emplace(argv, pty_.slave.get(), inherited_);
+    // The command has what it inherits; procscope lets go of it, so that the
+    // command's closing a pipe, or its end of reading its input, is the real one.
+    inherited_.close_descriptors();
+    if (!inherited_.input_is_terminal)
+        posix::replace_with_dev_null(STDIN_FILENO);
     const pid_t root = launch_->pid();
     if (connector) {
         connector->follow(root);
@@ -534,10 +510,7 @@ void Observer::poll_once()
     fds[Reapings] = {active && reaps_ ? reaps_->fd() : -1, POLLIN, 0};
     fds[Launched] = {launch_ ? launch_->fd() : -1, POLLIN, 0};
     fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
-    // A program reading its ended input in a loop is given its next end of file
-    // a moment after the last, not a whole tick later.
-    const bool quick_look = active && input_ && input_->ended() && Clock::now() < quick_until_;
-    const int timeout = active && events_pending_ ? 0 : quick_look ? quick_look_ms : -1;
+    const int timeout = active && events_pending_ ? 0 : -1;
     if (fds[Reapings].fd >= 0 && timeout != 0)
         reaps_->note_quiet(); // a reaping that ends this wait came after it began
     if (poll(fds, SlotCount, timeout) < 0) {
@@ -545,8 +518,6 @@ void Observer::poll_once()
             return;
         fail("poll");
     }
-    if (quick_look && Clock::now() >= next_quick_look_)
-        keep_input_ended(true);
     if (fds[Launched].revents != 0)
         on_launched();
     if (fds[LogOut].revents != 0)
@@ -587,12 +558,7 @@ void Observer::on_user_input(short events)
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (got <= 0) {
-        input_open_ = false;
-        if (input_) {
-            input_->end();
-            keep_input_ended(false);
-            quick_until_ = Clock::now() + quick_look_span;
-        }
+        input_open_ = false; // the user's terminal is gone: the hang-up ends the run
         return;
     }
     if (input_)
@@ -667,7 +633,6 @@ void Observer::on_tick()
     if (pty_.master)
         events.push_back({Clock::now(), TerminalForeground{std::max(tcgetpgrp(pty_.master.get()), 0)}});
     apply(events);
-    keep_input_ended(false);
     if (attached() && tracker_.processes().empty())
         run_over_ = true; // the watched processes have all ended
     else if (!attached())
@@ -826,42 +791,6 @@ void Observer::hang_up_orphaned_stopped_groups()
     orphaned_last_tick_ = std::move(orphaned);
 }
 
-void Observer::keep_input_ended(bool quick)
-{
-    if (!input_ || !input_->ended())
-        return;
-    std::vector<CommandInput::Reader> readers;
-    if (quick) {
-        // The processes given an end of file or started a moment ago, as the
-        // kernel reported them: each is likely to read (again) soon, as a loop of
-        // cat does, or a tree of demos that each fork and then wait for a key.
-        take_events();
-        const auto now = Clock::now();
-        std::vector<pid_t> pids;
-        for (auto it = recently_active_.begin(); it != recently_active_.end();) {
-            if (now - it->second > quick_look_span || !tracker_.processes().contains(it->first)) {
-                it = recently_active_.erase(it);
-            } else {
-                pids.push_back(it->first);
-                ++it;
-            }
-        }
-        readers = CommandInput::readers_among(pids);
-    } else {
-        for (const auto& [pid, process] : tracker_.processes()) {
-            if (process.activity == procfs::Activity::Paused || process.activity == procfs::Activity::Polling)
-                readers.push_back({pid, process.activity == procfs::Activity::Polling});
-        }
-    }
-    input_->keep_ended(readers);
-    const auto now = Clock::now();
-    for (const pid_t pid : input_->recent_readers())
-        recently_active_[pid] = now;
-    next_quick_look_ = now + std::chrono::milliseconds(quick_look_ms);
-    if (input_->had_readers())
-        quick_until_ = now + quick_look_span;
-}
-
 void Observer::on_launched()
 {
     if (started_ || launch_->outcome() != Launch::Outcome::Running)
@@ -935,20 +864,10 @@ void Observer::apply_one(const Event& event)
     for (const auto& change : changes_) {
         if (change.kind == ChangeKind::Ran)
             source_->refresh(change.process.pid);
-        if (change.kind == ChangeKind::Created || change.kind == ChangeKind::Ran)
-            note_new_program(change.process.pid);
         for (auto& display : displays_)
             display->changed(change);
     }
     changes_.clear();
-}
-
-void Observer::note_new_program(pid_t pid)
-{
-    if (input_ && input_->ended()) {
-        recently_active_[pid] = Clock::now();
-        quick_until_ = Clock::now() + quick_look_span;
-    }
 }
 
 void Observer::settle_children(std::vector<pid_t> ended)
@@ -1073,9 +992,9 @@ int Observer::exit_code() const
 
 } // namespace
 
-int observe(const Settings& settings, const sigset_t& command_mask, pid_t front)
+int observe(const Settings& settings, const Inheritance& inherited, pid_t front)
 {
-    Observer observer(settings, command_mask, front);
+    Observer observer(settings, inherited, front);
     return observer.run();
 }
 

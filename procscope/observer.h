@@ -8,15 +8,14 @@
 // best event source the system allows.
 #pragma once
 
+#include "launch.h"
 #include "options.h"
-
-#include <signal.h>
 
 namespace procscope {
 
 // Returns procscope's exit code: the command's exit status, or 128 + the signal
-// that killed it. command_mask is the signal mask the command starts with; front
-// is procscope's front process, whose stops the observer follows.
-int observe(const Settings& settings, const sigset_t& command_mask, pid_t front);
+// that killed it. inherited is what the command inherits from procscope's caller;
+// front is procscope's front process, whose stops the observer follows.
+int observe(const Settings& settings, const Inheritance& inherited, pid_t front);
 
 } // namespace procscope

@@ -34,10 +34,22 @@ void ignore_in_observer()
         signal(sig, SIG_IGN);
 }
 
-void restore_for_command(const sigset_t& mask)
+sigset_t ignored_now()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : ignored) {
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    return set;
+}
+
+void restore_for_command(const sigset_t& mask, const sigset_t& caller_ignored)
 {
     for (const int sig : ignored)
-        signal(sig, SIG_DFL);
+        signal(sig, sigismember(&caller_ignored, sig) == 1 ? SIG_IGN : SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 

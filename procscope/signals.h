@@ -30,9 +30,14 @@ bool ends_the_run(int sig);
 inline constexpr std::array ignored = {SIGPIPE, SIGTTOU, SIGTTIN};
 void ignore_in_observer();
 
+// Which of the ignored signals this process ignores now: at procscope's start,
+// those its caller ignored, which the command inherits ignored as it would alone.
+sigset_t ignored_now();
+
 // In the command's child before exec (async-signal-safe): the ignored signals
-// back to their defaults and the signal mask back to what the user's shell gave.
-void restore_for_command(const sigset_t& mask);
+// back to what the caller had (ignored only those in caller_ignored) and the
+// signal mask back to what the user's shell gave.
+void restore_for_command(const sigset_t& mask, const sigset_t& caller_ignored);
 
 // procscope's exit code for a wait status: the exit status, or 128 + the signal
 // that killed it, as a shell reports it.

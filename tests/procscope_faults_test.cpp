@@ -1,5 +1,5 @@
-// procscope under faults and stress: input that ends, standard streams closed at
-// start, output that goes away, hostile names and bytes, short-lived threads,
+// procscope under faults and stress: input that ends, input and descriptors the
+// command inherits, standard streams closed at start, output that goes away, hostile names and bytes, short-lived threads,
 // descriptor limits, deep trees, refused tracing and failed allocations. Each
 // case is a finding of a fault campaign that procscope once failed.
 #include "procscope_log.h"
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -55,10 +56,9 @@ struct EndedInputCase {
 
 class ProcscopeEndedInput : public testing::TestWithParam<EndedInputCase> {};
 
-// Once procscope's input has ended, the command's does too, for every read, in any
-// terminal mode, however long the run: procscope never blocks on the command's
-// terminal (a 121 s run once froze it for good), and keeping the input ended
-// never fills the terminal's queue.
+// Once procscope's input has ended, the command's has too, for every read, however
+// long the run, with reads between the samples or waiting in poll: the command
+// reads procscope's own input, and its end is the real one.
 TEST_P(ProcscopeEndedInput, EndsWhenTheCommandEnds)
 {
     auto options = procscope_log_run(GetParam().args, GetParam().input);
@@ -74,12 +74,10 @@ TEST_P(ProcscopeEndedInput, EndsWhenTheCommandEnds)
 INSTANTIATE_TEST_SUITE_P(
     Procscope, ProcscopeEndedInput,
     testing::Values(
-        // A tick every millisecond: 2000 reads each given its end of file, then 6 s
-        // (6000 ticks) in which nobody reads, then one more read. End-of-file
-        // characters piling up over those ticks would overflow the terminal's queue
-        // and block procscope for good, as a 121 s run once did at 10 ticks a second.
-        // The input ends after its first line, once the command runs: each read is
-        // then given its end of file one at a time.
+        // A tick every millisecond: 2000 reads of the ended input, then 6 s (6000
+        // ticks) in which nobody reads, then one more read. (When procscope typed
+        // its input at the command's terminal, ends given as end-of-file characters
+        // once piled up over such ticks and blocked procscope for good.)
         EndedInputCase{.name = "LongRunOfTopUps",
                        .args = {"--interval=1", "/bin/sh", "-c",
                                 "n=0; while [ $n -lt 2000 ]; do read x; n=$((n+1)); done; sleep 6; read x; echo done"},
@@ -90,11 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
         EndedInputCase{.name = "HundredsOfReads",
                        .args = {"/bin/sh", "-c", "n=0; while [ $n -lt 700 ]; do read x; n=$((n+1)); done; echo read $n times"},
                        .line = "read 700 times"},
-        // A raw-mode reader that takes no notice of Ctrl-D: it reads the Ctrl-D,
-        // then the empty line that ends its raw read, then end of file, and not
-        // one byte more (no end-of-file character left over reaches it as a NUL).
-        EndedInputCase{.name = "RawModeReader", .args = {tool_path("raw_reader")},
-                       .line = "raw_reader: end of input after 2 bytes"},
         EndedInputCase{.name = "LastLineWithoutNewline", .args = {"/bin/sh", "-c", "read x; echo got $x"},
                        .input = Input::Pipe, .piped = "abc", .line = "got abc"},
         // Fifty readers one after another, with a sample only every 10 s: each new
@@ -112,6 +105,162 @@ INSTANTIATE_TEST_SUITE_P(
                        .input = Input::Pipe,
                        .piped = "first\n",
                        .line = "poll_reader: ready, read returned 0"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Input as the command would read it alone -------------------------------------------
+
+// Bytes of every value, the controls a terminal acts on among them (^C, ^\, ^Z,
+// ^D, ^U, ^W, ^V, DEL, CR), and random bytes: no terminal line discipline may
+// stand between procscope's input and the command.
+std::string every_byte_value()
+{
+    std::string bytes;
+    for (int round = 0; round < 4; ++round)
+        for (int value = 0; value < 256; ++value)
+            bytes += static_cast<char>(value);
+    return bytes;
+}
+
+std::string random_bytes(std::size_t count)
+{
+    std::mt19937 generator(20261220);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+enum class Feed { File, Pipe };
+enum class Shown { Log, Screen };
+
+struct InputBytesCase {
+    std::string name;
+    std::string bytes;
+    Feed feed = Feed::Pipe;
+    Shown shown = Shown::Log;
+    std::string reader_first{}; // what the command does before it reads
+
+    friend void PrintTo(const InputBytesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeInputBytes : public testing::TestWithParam<InputBytesCase> {};
+
+// The command compares what it reads with the bytes the test wrote: the same
+// bytes, every one, up to the real end.
+TEST_P(ProcscopeInputBytes, ReachTheCommandUnchanged)
+{
+    const auto& c = GetParam();
+    ScratchDir dir;
+    const std::string data = dir.write("data", c.bytes);
+    const std::string mark = dir.file("mark");
+    const std::string procscope = procscope_path() + (c.shown == Shown::Log ? " --log" : "");
+    const std::string command = "/bin/sh -c '" + c.reader_first + "cmp - " + data + " && echo same > " + mark + "'";
+    const std::string script = c.feed == Feed::File ? "exec " + procscope + " " + command + " < " + data
+                                                    : "cat " + data + " | " + procscope + " " + command;
+    DemoRun run("/bin/sh", {.input = Input::EndOfFile,
+                            .output = c.shown == Shown::Log ? Output::Pipe : Output::Terminal,
+                            .args = {"-c", script},
+                            .environment = {"TERM=xterm"},
+                            .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    EXPECT_EQ(contents(mark), "same\n") << run.output() << run.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeInputBytes,
+    testing::Values(InputBytesCase{.name = "EveryByteValuePipedToTheLog", .bytes = every_byte_value()},
+                    InputBytesCase{.name = "EveryByteValuePipedBesideTheScreen", .bytes = every_byte_value(),
+                                   .shown = Shown::Screen},
+                    InputBytesCase{.name = "RandomMegabyteFromAFile", .bytes = random_bytes(1 << 20),
+                                   .feed = Feed::File},
+                    InputBytesCase{.name = "RandomMegabytePipedBesideTheScreen", .bytes = random_bytes(1 << 20),
+                                   .shown = Shown::Screen},
+                    // The pipe fills and its writer waits for a reader that starts late:
+                    // nothing is lost, and the end comes after the last byte.
+                    InputBytesCase{.name = "ThreeMegabytesForALateReader", .bytes = random_bytes(3 << 20),
+                                   .reader_first = "sleep 1; "},
+                    InputBytesCase{.name = "NothingFromAnEmptyFile", .bytes = "", .feed = Feed::File}),
+    [](const auto& info) { return info.param.name; });
+
+// --- What the command inherits from procscope's caller -------------------------------------
+
+struct InheritedCase {
+    std::string name;
+    // A shell script with @RUN@ where the command is started (alone, or under
+    // procscope --log) and @DIR@ for the test's folder; the command writes what it
+    // finds to @DIR@/mark.
+    std::string script;
+    std::string expected; // in the mark, alone and under procscope
+
+    friend void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeInherited : public testing::TestWithParam<InheritedCase> {};
+
+std::string with(std::string text, const std::string& placeholder, const std::string& value)
+{
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// Descriptors, limits, ignored signals and standard input reach the command as
+// they would without procscope, and procscope holds none of the caller's
+// descriptors open behind the command's back. The same script runs alone first,
+// to show what alone means.
+TEST_P(ProcscopeInherited, IsWhatTheCommandWouldHaveAlone)
+{
+    const auto& c = GetParam();
+    for (const std::string& run_it : {std::string(), procscope_path() + " --log"}) {
+        SCOPED_TRACE(run_it.empty() ? "alone" : "under procscope");
+        ScratchDir dir;
+        dir.write("data", "three\n");
+        const std::string script = with(with(c.script, "@RUN@", run_it), "@DIR@", dir.file(""));
+        DemoRun run("/bin/sh", {.input = Input::EndOfFile,
+                                .output = Output::Pipe,
+                                .args = {"-c", script},
+                                .follow_descendants = true});
+        ASSERT_TRUE(run.ends_within(30s));
+        EXPECT_EQ(contents(dir.file("mark")), with(c.expected, "@DIR@", dir.file(""))) << run.output() << run.errors();
+    }
+}
+
+// Waits (at most 5 s) for the file @DIR@/seen that another process makes.
+const std::string wait_for_seen = "i=0; while [ ! -e @DIR@seen ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeInherited,
+    testing::Values(
+        InheritedCase{"DescriptorThree", "exec @RUN@ /bin/sh -c 'cat <&3 > @DIR@mark' 3<@DIR@data", "three\n"},
+        // procscope raises its own limit for its /proc files, never the command's.
+        InheritedCase{"LoweredSoftDescriptorLimit", "ulimit -Sn 100; exec @RUN@ /bin/sh -c 'ulimit -Sn > @DIR@mark'",
+                      "100\n"},
+        InheritedCase{"IgnoredSignals",
+                      "trap '' PIPE TTOU; exec @RUN@ /bin/sh -c 'grep SigIgn /proc/self/status > @DIR@mark'",
+                      "SigIgn:\t0000000000201000\n"},
+        InheritedCase{"ClosedInput",
+                      "exec @RUN@ /bin/sh -c 'if [ -e /proc/self/fd/0 ]; then echo open; else echo closed; fi > @DIR@mark' <&-",
+                      "closed\n"},
+        InheritedCase{"InputFromAFile", "exec @RUN@ /bin/sh -c 'readlink /proc/self/fd/0 > @DIR@mark' < @DIR@data",
+                      "@DIR@data\n"},
+        // The command closes the pipe it was given: its reader sees the end while
+        // the command still runs.
+        InheritedCase{"APipeTheCommandCloses",
+                      "{ exec @RUN@ /bin/sh -c 'exec 3>&-; " + wait_for_seen + "[ -e @DIR@seen ] && echo seen > @DIR@mark' "
+                      "3>&1 >/dev/null; } | { cat; touch @DIR@seen; }",
+                      "seen\n"},
+        // The command stops reading its input: the writer is told at once (its
+        // write fails), as with nobody else holding the pipe.
+        InheritedCase{"InputTheCommandStopsReading",
+                      "{ yes; touch @DIR@seen; } | @RUN@ /bin/sh -c 'head -c 1 >/dev/null; exec <&-; " + wait_for_seen +
+                      "[ -e @DIR@seen ] && echo seen > @DIR@mark' >/dev/null",
+                      "seen\n"},
+        // Readers waiting when the input ends all see its end.
+        InheritedCase{"ReadersWaitingWhenTheInputEnds",
+                      "{ " + wait_for_seen + "} | @RUN@ /bin/sh -c 'exec 3<&0; for i in $(seq 20); do cat <&3 & done; "
+                      "touch @DIR@seen; wait; echo all ended > @DIR@mark' >/dev/null",
+                      "all ended\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Standard streams closed at start -------------------------------------------------------

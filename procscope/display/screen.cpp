@@ -87,6 +87,10 @@ Screen::Screen(std::string title, bool with_pane, std::function<void(std::string
     nonl();
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
+    // Every frame is drawn whole: ncurses would otherwise cut a frame short
+    // whenever its input has bytes waiting, which a piped input that only the
+    // command reads always has.
+    typeahead(-1);
     set_escdelay(25);
     colors_ = has_colors() && std::getenv("NO_COLOR") == nullptr;
     if (colors_) {

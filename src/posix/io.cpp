@@ -1,10 +1,13 @@
 #include "posix/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace posix {
@@ -74,6 +77,33 @@ std::array<bool, 3> open_missing_standard_fds()
         }
     }
     return missing;
+}
+
+void replace_with_dev_null(int fd)
+{
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup2(null, fd);
+    ::close(null);
+}
+
+std::vector<int> open_descriptors(int from)
+{
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd >= from && fd != own)
+            fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 } // namespace posix

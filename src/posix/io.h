@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace posix {
 
@@ -29,5 +30,13 @@ UniqueFd nonblocking_copy(int fd);
 // that no file the program opens later takes one of their numbers (and is then
 // read as input, or written to as output, by mistake). Says which were closed.
 std::array<bool, 3> open_missing_standard_fds();
+
+// Puts /dev/null in fd's place (for a process that must let go of the file fd
+// is, keeping the number taken).
+void replace_with_dev_null(int fd);
+
+// The descriptors this process has open, from `from` up, in increasing order, as
+// /proc/self/fd lists them (the listing's own descriptor left out).
+std::vector<int> open_descriptors(int from);
 
 } // namespace posix
