@@ -39,22 +39,35 @@ std::vector<std::pair<unsigned, unsigned>> own_descriptor_ranges(const std::vect
 
 } // namespace
 
-Inheritance Inheritance::take(const std::array<bool, 3>& closed)
+Inheritance Inheritance::take(const std::array<bool, 3>& closed, bool keys)
 {
     Inheritance inherited;
     sigprocmask(SIG_SETMASK, nullptr, &inherited.mask);
     inherited.ignored = signals::ignored_now();
     getrlimit(RLIMIT_NOFILE, &inherited.open_files);
     inherited.descriptors = posix::open_descriptors(3);
-    inherited.input_closed = closed[STDIN_FILENO];
     inherited.input_is_terminal = isatty(STDIN_FILENO) == 1;
+    if (inherited.input_is_terminal)
+        return inherited;
+    if (!closed[STDIN_FILENO])
+        inherited.input.reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    // Opened by its name, not as /dev/tty, so that it is the same terminal
+    // device as the one procscope's job control compares it with.
+    const char* terminal = keys && isatty(STDOUT_FILENO) ? ttyname(STDOUT_FILENO) : nullptr;
+    posix::UniqueFd keys_from(terminal != nullptr ? ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    if (keys_from)
+        dup2(keys_from.get(), STDIN_FILENO);
+    else
+        posix::replace_with_dev_null(STDIN_FILENO);
     return inherited;
 }
 
-void Inheritance::close_descriptors() const
+void Inheritance::let_go()
 {
     for (const int fd : descriptors)
         ::close(fd);
+    descriptors.clear();
+    input.reset();
 }
 
 Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited)
@@ -76,7 +89,9 @@ Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherit
         setpgid(0, 0);
         if (inherited.input_is_terminal)
             dup2(terminal, 0);
-        else if (inherited.input_closed)
+        else if (inherited.input)
+            dup2(inherited.input.get(), 0);
+        else
             ::close(0);
         dup2(terminal, 1);
         dup2(terminal, 2);

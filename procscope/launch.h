@@ -31,14 +31,19 @@ struct Inheritance {
     sigset_t ignored{};           // those of the signals procscope ignores that the caller ignored
     rlimit open_files{};          // the descriptor limit, which procscope raises for itself
     std::vector<int> descriptors; // the open descriptors from 3 up
-    bool input_closed = false;    // standard input was closed (procscope filled it with /dev/null)
     bool input_is_terminal = false;
+    // Standard input when it is no terminal, set aside for the command (none when
+    // it was closed); procscope's own standard input is then the terminal of its
+    // standard output, for the keys, as a pager's is, or /dev/null.
+    posix::UniqueFd input;
 
-    // This process's now; closed says which standard streams were closed.
-    static Inheritance take(const std::array<bool, 3>& closed);
-    // Closes the descriptors from 3 up in this process, which has no use for them:
-    // a pipe's end held here would keep its other end from seeing it closed.
-    void close_descriptors() const;
+    // This process's now; closed says which standard streams were closed, and
+    // keys whether procscope wants keys from the user's terminal.
+    static Inheritance take(const std::array<bool, 3>& closed, bool keys);
+    // Closes in this process the descriptors from 3 up and the input set aside,
+    // which it has no use for: a pipe's end held here would keep its other end
+    // from seeing it closed.
+    void let_go();
 };
 
 class Launch {

@@ -29,6 +29,7 @@
 #include <new>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -43,7 +44,7 @@ void raise_open_file_limit()
     }
 }
 
-[[noreturn]] void become_observer(const procscope::Settings& settings, const procscope::Inheritance& inherited,
+[[noreturn]] void become_observer(const procscope::Settings& settings, procscope::Inheritance&& inherited,
                                   pid_t front)
 {
     // The kernel tells the observer when the front process dies; if it already
@@ -51,7 +52,7 @@ void raise_open_file_limit()
     if (prctl(PR_SET_PDEATHSIG, procscope::signals::front_gone) != 0 || getppid() != front)
         _exit(procscope::procscope_failed);
     try {
-        std::exit(procscope::observe(settings, inherited, front));
+        std::exit(procscope::observe(settings, std::move(inherited), front));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "procscope: %s\n", error.what());
         std::exit(procscope::procscope_failed);
@@ -144,7 +145,7 @@ int main(int argc, char** argv)
         std::fputs("procscope: standard output is closed: nowhere to write the log (use --log=FILE)\n", stderr);
         return procscope::procscope_failed;
     }
-    auto inherited = procscope::Inheritance::take(closed);
+    auto inherited = procscope::Inheritance::take(closed, !settings.log);
     raise_open_file_limit();
 
     if (!settings.log && !wait_for_the_terminal()) {
@@ -164,12 +165,8 @@ int main(int argc, char** argv)
         return procscope::procscope_failed;
     }
     if (observer == 0)
-        become_observer(settings, inherited, front);
-    // What the command inherits is the observer's to hand on: a pipe's end held
-    // here as well would keep the other end from seeing it closed when the
-    // command closes it.
-    inherited.close_descriptors();
-    if (!inherited.input_is_terminal)
-        posix::replace_with_dev_null(STDIN_FILENO);
+        become_observer(settings, std::move(inherited), front);
+    // What the command inherits is the observer's to hand on.
+    inherited.let_go();
     return relay_until_observer_ends(observer, handled, terminal);
 }

@@ -130,7 +130,7 @@ private:
 
 class Observer {
 public:
-    Observer(const Settings& settings, const Inheritance& inherited, pid_t front);
+    Observer(const Settings& settings, Inheritance&& inherited, pid_t front);
     int run();
 
 private:
@@ -222,8 +222,8 @@ private:
     std::size_t samples_ = 0;
 };
 
-Observer::Observer(const Settings& settings, const Inheritance& inherited, pid_t front)
-    : settings_(settings), inherited_(inherited), front_(front)
+Observer::Observer(const Settings& settings, Inheritance&& inherited, pid_t front)
+    : settings_(settings), inherited_(std::move(inherited)), front_(front)
 {
 }
 
@@ -267,7 +267,7 @@ void Observer::set_up_session()
     doing_ = "opening the display";
     open_displays(size);
     if (attached()) {
-        inherited_.close_descriptors(); // the watched processes have a terminal of their own
+        inherited_.let_go(); // the watched processes have a terminal of their own
         return;
     }
     doing_ = "opening the command's terminal";
@@ -333,9 +333,7 @@ void Observer::start_command()
     launch_.emplace(argv, pty_.slave.get(), inherited_);
     // The command has what it inherits; procscope lets go of it, so that the
     // command's closing a pipe, or its end of reading its input, is the real one.
-    inherited_.close_descriptors();
-    if (!inherited_.input_is_terminal)
-        posix::replace_with_dev_null(STDIN_FILENO);
+    inherited_.let_go();
     const pid_t root = launch_->pid();
     if (connector) {
         connector->follow(root);
@@ -992,9 +990,9 @@ int Observer::exit_code() const
 
 } // namespace
 
-int observe(const Settings& settings, const Inheritance& inherited, pid_t front)
+int observe(const Settings& settings, Inheritance&& inherited, pid_t front)
 {
-    Observer observer(settings, inherited, front);
+    Observer observer(settings, std::move(inherited), front);
     return observer.run();
 }
 

@@ -16,6 +16,6 @@ namespace procscope {
 // Returns procscope's exit code: the command's exit status, or 128 + the signal
 // that killed it. inherited is what the command inherits from procscope's caller;
 // front is procscope's front process, whose stops the observer follows.
-int observe(const Settings& settings, const Inheritance& inherited, pid_t front);
+int observe(const Settings& settings, Inheritance&& inherited, pid_t front);
 
 } // namespace procscope

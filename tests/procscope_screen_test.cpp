@@ -188,6 +188,26 @@ TEST_F(ProcscopeScreen, ThePrefixGivesProcscopeItsKeysBack)
     EXPECT_THAT(screen, testing::Not(HasSubstr("key_reader: F10")));
 }
 
+// A pager fed by a pipe, as in `git log | procscope less`: the pager reads the
+// pipe itself, and its keys (PgDn among them, which is the pager's while it has
+// the pane) come from the user's terminal through procscope.
+TEST_F(ProcscopeScreen, APagerReadsItsPipeAndTakesTheKeys)
+{
+    if (!posix::find_program("less"))
+        GTEST_SKIP() << "less is not installed (Debian's package less brings it: scripts/install-packages test)";
+    start_shell();
+    type_line("seq -f 'line-%04g' 1000 | " + procscope_path() + " less; echo procscope-ended-$?");
+    tmux_.wait_for_screen({"line-0001"});
+    tmux_.send_keys({"PageDown"});
+    EXPECT_THAT(tmux_.wait_for_screen_without({"line-0001"}), Not(HasSubstr("line-0001")));
+    tmux_.send_keys({"G"});
+    tmux_.wait_for_screen({"line-1000"});
+    tmux_.send_keys({"q"});
+    const std::string screen = tmux_.wait_for_screen({"procscope-ended-"});
+    EXPECT_THAT(screen, HasSubstr("command: status 0"));
+    EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
+}
+
 TEST_F(ProcscopeScreen, VimRunsInThePane)
 {
     if (!posix::find_program("vim"))
