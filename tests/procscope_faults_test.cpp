@@ -560,6 +560,23 @@ TEST(ProcscopeLimits, DeepChainKeepsTheLogSmall)
     EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0"));
 }
 
+TEST(ProcscopeLimits, FourParallelChurnersAreCountedExactly)
+{
+    // Four loops, each forking and reaping 20000 short processes as fast as it
+    // can: many thousand reapings a second, each matched with its end's report
+    // in tables whose cost per entry must not grow with their size.
+    const std::string churn = tool_path("churn") + " 20000";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"/bin/sh", "-c", "for i in 1 2 3 4; do " + churn + " & done; wait"}));
+    ASSERT_TRUE(run.ends_within(240s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "80005"); // the shell, its four churners and theirs
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (80005 processes)");
+    ASSERT_FALSE(log.trees.empty());
+    EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0  zombies 0  ended 80005"));
+}
+
 TEST(ProcscopeLimits, FailedAllocationSaysWhatProcscopeWasDoing)
 {
     // Every allocation of 60000 bytes or more fails in procscope's own processes,
