@@ -15,6 +15,7 @@
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
 #include "proc_file.h"
+#include "sanitize.h"
 #include "signals.h"
 #include "tracker.h"
 #include "user_terminal.h"
@@ -156,6 +157,9 @@ private:
     void open_displays(posix::WindowSize& size);
     void start_command();
     void open_log_file();
+    // Reads the signals that came, before the run starts: whether one asks procscope
+    // to stop.
+    bool stop_requested();
     void poll_once();
     void on_user_input(short events);
     void continue_the_run();
@@ -316,10 +320,36 @@ void Observer::open_displays(posix::WindowSize& size)
 
 void Observer::open_log_file()
 {
-    log_file_.reset(::open(settings_.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Never blocking: a FIFO with no reader yet is waited for here, where a
+    // request to stop still comes through, and the log then waits for its reader
+    // as the log on standard output does.
+    const std::string& path = *settings_.log_file;
+    bool said = false;
+    for (;;) {
+        log_file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+        if (log_file_ || errno != ENXIO)
+            break;
+        if (!std::exchange(said, true))
+            std::fprintf(stderr, "procscope: waiting for a reader of the log %s (a FIFO)\n",
+                         printable(path).c_str());
+        pollfd signals{signals_.get(), POLLIN, 0};
+        if (poll(&signals, 1, 100) > 0 && stop_requested())
+            throw std::runtime_error("stopped while waiting for a reader of the log " + printable(path));
+    }
     if (!log_file_)
-        fail("open the log " + *settings_.log_file);
+        fail("open the log " + printable(path));
     displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
+}
+
+bool Observer::stop_requested()
+{
+    signalfd_siginfo info{};
+    bool stop = false;
+    while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        stop = stop || signals::ends_the_run(sig) || (sig == signals::front_gone && getppid() != front_.pid());
+    }
+    return stop;
 }
 
 void Observer::start_command()
@@ -928,14 +958,19 @@ std::vector<pid_t> Observer::run_processes() const
 void Observer::drain_output()
 {
     // Every process of the run has ended: read what is left of its output, up to
-    // the hang-up that closing procscope's own end of the terminal brings.
+    // the hang-up that closing procscope's own end of the terminal brings. A
+    // process outside the run that opened the terminal by its name may write on;
+    // what it writes is read for a moment only, and a request to stop ends it.
     if (!pty_.master)
         return;
     pty_.slave.reset();
-    for (;;) {
-        pollfd fd{pty_.master.get(), POLLIN, 0};
-        if (poll(&fd, 1, 1000) <= 0)
+    const auto deadline = Clock::now() + kill_grace;
+    while (Clock::now() < deadline) {
+        pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+        if (poll(fds, 2, 1000) <= 0 || (fds[1].revents != 0 && stop_requested()))
             break;
+        if (fds[0].revents == 0)
+            continue;
         char buffer[65536];
         const ssize_t got = ::read(pty_.master.get(), buffer, sizeof buffer);
         if (got <= 0)

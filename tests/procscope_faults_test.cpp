@@ -7,6 +7,7 @@
 #include "scratch.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -492,6 +493,16 @@ TEST(ProcscopeOrphans, TheCommandsOwnStoppedGroupIsLeftAlone)
     EXPECT_THAT(checked_procscope_log(run.output()).output, Contains("go1n"));
 }
 
+// procscope's front process among ps: the procscope whose parent is none.
+std::optional<harness::Process> procscope_front(const Processes& ps)
+{
+    const auto fronts = harness::named(ps, "procscope");
+    const auto front = std::find_if(fronts.begin(), fronts.end(), [&](const auto& p) {
+        return std::none_of(fronts.begin(), fronts.end(), [&](const auto& q) { return q.pid() == p.ppid(); });
+    });
+    return front == fronts.end() ? std::nullopt : std::optional(*front);
+}
+
 TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
 {
     // The log's reader takes nothing: the log's buffer fills, yet SIGTERM still
@@ -501,11 +512,8 @@ TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
                               .follow_descendants = true});
     const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "yes").size() == 1; });
     ASSERT_TRUE(started) << harness::describe(run.processes());
-    const auto fronts = harness::named(*started, "procscope");
-    const auto front = std::find_if(fronts.begin(), fronts.end(), [&](const auto& p) {
-        return std::none_of(fronts.begin(), fronts.end(), [&](const auto& q) { return q.pid() == p.ppid(); });
-    });
-    ASSERT_NE(front, fronts.end());
+    const auto front = procscope_front(*started);
+    ASSERT_TRUE(front) << harness::describe(*started);
     ASSERT_EQ(kill(front->pid(), SIGTERM), 0);
     const auto gone = run.wait_until([](const Processes& ps) {
         return harness::named(ps, "yes").empty() && harness::named(ps, "procscope").empty();
@@ -527,6 +535,46 @@ TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)
     const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("processes created"), "31");
     EXPECT_LE(log.trees.size(), 6u);
+}
+
+// --- Nothing hangs ----------------------------------------------------------------------------
+
+// A FIFO given as the log, with nobody reading it: procscope says what it waits
+// for, and SIGTERM ends the wait (an open that blocked with every signal blocked
+// once ignored Ctrl-C and SIGTERM for as long as no reader came).
+TEST(ProcscopeHangs, ALogFifoWithoutAReaderWaitsUntilToldToStop)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    DemoRun run(procscope_path(), {.input = Input::EndOfFile, .output = Output::Pipe,
+                                   .args = {"--log=" + fifo, "/bin/true"}, .follow_descendants = true});
+    ASSERT_TRUE(run.wait_until([&](const Processes&) { return run.errors().find("waiting for a reader") != std::string::npos; }))
+        << run.errors();
+    ASSERT_EQ(kill(run.leader(), SIGTERM), 0);
+    ASSERT_TRUE(run.ends_within(5s));
+    EXPECT_EQ(run.exit_code(run.leader()), 125);
+    EXPECT_THAT(run.errors(), HasSubstr("stopped while waiting for a reader of the log " + fifo));
+}
+
+// A process outside the run that opened the command's terminal by its name and
+// writes to it for ever: once the run has ended, procscope reads its output for
+// a moment only, then ends (it once read on for as long as the writer wrote).
+TEST(ProcscopeHangs, AnOutsideWriterOnTheTerminalDoesNotKeepProcscopeRunning)
+{
+    ScratchDir dir;
+    const std::string name = dir.file("terminal"), writing = dir.file("writing");
+    const std::string command = "readlink /proc/self/fd/2 > " + name + "; i=0; while [ ! -e " + writing +
+                                " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", command}));
+    ASSERT_TRUE(run.wait_until([&](const Processes&) { return contents(name).ends_with("\n"); })) << run.errors();
+    const std::string terminal = contents(name).substr(0, contents(name).size() - 1);
+    DemoRun writer("/bin/sh", {.input = Input::EndOfFile, .output = Output::Pipe,
+                               .args = {"-c", "touch " + writing + "; exec yes outside > " + terminal}});
+    ASSERT_TRUE(run.ends_within(10s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    // With procscope gone the terminal is too: the writer's next write fails.
+    ASSERT_TRUE(writer.ends_within(10s));
 }
 
 // --- Limits of the machine -------------------------------------------------------------------
