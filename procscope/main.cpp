@@ -8,6 +8,7 @@
 // from a parent-death signal and of its stops from /proc, and the front, a child
 // subreaper, gives the terminal back and kills what is left of the run if the
 // observer is killed.
+#include "display/screen.h"
 #include "front_terminal.h"
 #include "launch.h"
 #include "observer.h"
@@ -141,6 +142,11 @@ int main(int argc, char** argv)
     auto settings = *parsed.settings;
     // Without a terminal to draw on, the record is all there is to show.
     settings.log = settings.log || !isatty(STDOUT_FILENO);
+    // A terminal ncurses cannot draw on gets the log instead, and is told why.
+    if (std::string why; !settings.log && !procscope::Screen::can_draw(why)) {
+        std::fprintf(stderr, "procscope: %s: writing the log instead of the split screen\n", why.c_str());
+        settings.log = true;
+    }
     if (settings.log && !settings.log_file && closed[STDOUT_FILENO]) {
         std::fputs("procscope: standard output is closed: nowhere to write the log (use --log=FILE)\n", stderr);
         return procscope::procscope_failed;

@@ -718,6 +718,27 @@ TEST(ProcscopeHostile, ScreenWritesNoneOfTheirSequences)
         EXPECT_THAT(bytes, testing::Not(HasSubstr(bad))) << testing::PrintToString(bad);
 }
 
+// A terminal type ncurses does not know (or none) on a terminal: the run goes on
+// as a log, and procscope says why (ncurses once ended procscope before the
+// command ran).
+class ProcscopeUnknownTerminal : public testing::TestWithParam<std::string> {};
+
+TEST_P(ProcscopeUnknownTerminal, GetsTheLogInstead)
+{
+    DemoRun run(procscope_path(), {.input = Input::EndOfFile,
+                                   .output = Output::Terminal,
+                                   .args = {"/bin/sh", "-c", "echo ran-under-procscope"},
+                                   .environment = {GetParam()},
+                                   .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.output() << run.errors();
+    EXPECT_THAT(run.errors(), HasSubstr("writing the log instead of the split screen"));
+    EXPECT_THAT(run.output(), HasSubstr("| ran-under-procscope"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeUnknownTerminal, testing::Values("TERM=no-such-terminal", "TERM="),
+                         [](const auto& info) { return info.param == "TERM=" ? "Empty" : "Unknown"; });
+
 // --- Tracing refused --------------------------------------------------------------------------
 
 TEST(ProcscopeSampling, IsUsedWhenTracingIsRefusedAndSaysSo)

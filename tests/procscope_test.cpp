@@ -284,6 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{.name = "Signal", .args = {"--log", "/bin/sh", "-c", "kill -TERM $$"}, .exit_code = 128 + SIGTERM},
                     ExitCase{.name = "MissingCommand", .args = {"--log", "/nonexistent/demo"}, .exit_code = 127,
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
+                    // The recording closes as a run that never started.
+                    ExitCase{.name = "MissingCommandWhileRecording",
+                             .args = {"--log", "--record=" + testing::TempDir() + "missing-command.json",
+                                      "/nonexistent/demo"},
+                             .exit_code = 127,
+                             .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
                     ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"}),
     [](const auto& info) { return info.param.name; });
 

@@ -167,6 +167,32 @@ TEST_P(RecordingEnds, LeaveAValidFile)
     EXPECT_FALSE(recorded.events("i", "reaped").empty());
 }
 
+// The observer killed mid-run cannot close the file, but what it recorded up to
+// its last tick is there, ready to be closed by hand (it once held its first
+// 64 KB back, and left an empty file).
+TEST(Recording, AKilledObserverLeavesTheEventsUpToItsLastTick)
+{
+    harness::ScratchDir dir;
+    const std::string path = dir.file("run.json");
+    DemoRun run(harness::procscope_path(),
+                harness::procscope_log_run({"--record=" + path, "/bin/sh", "-c", "sleep 1000 & wait"}));
+    ASSERT_TRUE(run.wait_until([&](const Processes&) {
+        return harness::file_contents(path).find("\"name\":\"sleep\"") != std::string::npos;
+    })) << harness::file_contents(path);
+    const auto observers = harness::named(run.processes(), "procscope");
+    const auto observer = std::find_if(observers.begin(), observers.end(),
+                                       [&](const auto& p) { return p.ppid() == run.leader(); });
+    ASSERT_NE(observer, observers.end());
+    ASSERT_EQ(kill(observer->pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto closed = json::parse(harness::file_contents(path) + "\n]}", nullptr, false);
+    ASSERT_FALSE(closed.is_discarded()) << harness::file_contents(path);
+    std::size_t created = 0; // the shell's and its sleep's creations
+    for (const auto& event : closed.at("traceEvents"))
+        created += event.value("cat", "") == "created";
+    EXPECT_EQ(created, 2u) << closed.dump(1);
+}
+
 // A pipe (here a FIFO with a reader that never reads) could stall the run behind
 // its reader: procscope refuses it before it starts the command.
 TEST(Recording, ToAPipeIsRefusedNotHungOn)

@@ -280,7 +280,8 @@ void Recorder::finish(const Tracker& tracker, const std::vector<std::string>& su
         close_process(process, at, status);
     }
     json other = run_.is_null() ? json{{"tool", "procscope"}, {"version", version}} : run_;
-    other["exact"] = !tracker.tally().lost_events && run_.value("events", std::string()) != "sample";
+    // A run that never started (its command could not be run) has no source to name.
+    other["exact"] = !tracker.tally().lost_events && other.value("events", std::string()) != "sample";
     json facts = json::object();
     for (const auto& line : summary) {
         const auto colon = line.find(": ");

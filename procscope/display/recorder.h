@@ -31,7 +31,9 @@ public:
     void started(const RunInfo& run) override;
     void output(std::string_view) override {}
     void changed(const Change& change) override;
-    void refresh(const Tracker&) override {}
+    // At each tick what was recorded goes to the file: a run that is killed
+    // leaves its events up to the last tick.
+    void refresh(const Tracker&) override { flush(); }
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
     int write_error() const override { return error_; }
 

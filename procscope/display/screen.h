@@ -39,6 +39,9 @@ public:
     // for a watched process, which has its own); to_command takes the bytes of
     // keys and of the pane's answers, for the command's terminal.
     Screen(std::string title, bool with_pane, std::function<void(std::string_view)> to_command);
+    // Whether ncurses can draw on standard output's terminal as TERM names it;
+    // if not, why (a Screen would otherwise end the program inside ncurses).
+    static bool can_draw(std::string& why);
     ~Screen() override; // gives the terminal back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
