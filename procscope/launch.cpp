@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include "posix/io.h"
+#include "sanitize.h"
 #include "signals.h"
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +40,26 @@ std::vector<std::pair<unsigned, unsigned>> own_descriptor_ranges(const std::vect
     return ranges;
 }
 
+// The terminal procscope draws on, open for reading its keys: opened by its
+// name, not as /dev/tty, so that it is the same device as the one procscope's
+// job control compares it with; or, where the name cannot be opened (a terminal
+// of another user's), standard output itself if it is open for reading too.
+// None, said why, when neither can be read.
+posix::UniqueFd output_terminal_for_keys()
+{
+    if (!isatty(STDOUT_FILENO))
+        return {};
+    const char* name = ttyname(STDOUT_FILENO);
+    posix::UniqueFd terminal(name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    const int error = errno;
+    if (!terminal && (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDWR)
+        terminal.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!terminal)
+        std::fprintf(stderr, "procscope: no keys: cannot open the terminal %s (%s); Ctrl-C ends the run\n",
+                     name != nullptr ? printable(name).c_str() : "of standard output", std::strerror(error));
+    return terminal;
+}
+
 } // namespace
 
 Inheritance Inheritance::take(const std::array<bool, 3>& closed, bool keys)
@@ -51,10 +74,7 @@ Inheritance Inheritance::take(const std::array<bool, 3>& closed, bool keys)
         return inherited;
     if (!closed[STDIN_FILENO])
         inherited.input.reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
-    // Opened by its name, not as /dev/tty, so that it is the same terminal
-    // device as the one procscope's job control compares it with.
-    const char* terminal = keys && isatty(STDOUT_FILENO) ? ttyname(STDOUT_FILENO) : nullptr;
-    posix::UniqueFd keys_from(terminal != nullptr ? ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    posix::UniqueFd keys_from = keys ? output_terminal_for_keys() : posix::UniqueFd();
     if (keys_from)
         dup2(keys_from.get(), STDIN_FILENO);
     else

@@ -152,6 +152,7 @@ int main(int argc, char** argv)
         return procscope::procscope_failed;
     }
     auto inherited = procscope::Inheritance::take(closed, !settings.log);
+    procscope::signals::take_child_signal();
     raise_open_file_limit();
 
     if (!settings.log && !wait_for_the_terminal()) {

@@ -38,7 +38,7 @@ sigset_t ignored_now()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : ignored) {
+    for (const int sig : kept_for_command) {
         struct sigaction action {};
         if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
             sigaddset(&set, sig);
@@ -46,9 +46,14 @@ sigset_t ignored_now()
     return set;
 }
 
+void take_child_signal()
+{
+    signal(SIGCHLD, SIG_DFL);
+}
+
 void restore_for_command(const sigset_t& mask, const sigset_t& caller_ignored)
 {
-    for (const int sig : ignored)
+    for (const int sig : kept_for_command)
         signal(sig, sigismember(&caller_ignored, sig) == 1 ? SIG_IGN : SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }

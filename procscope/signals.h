@@ -30,13 +30,21 @@ bool ends_the_run(int sig);
 inline constexpr std::array ignored = {SIGPIPE, SIGTTOU, SIGTTIN};
 void ignore_in_observer();
 
-// Which of the ignored signals this process ignores now: at procscope's start,
-// those its caller ignored, which the command inherits ignored as it would alone.
+// The signals whose disposition procscope changes: the ignored ones, and SIGCHLD,
+// which procscope needs at its default (a caller may have ignored it, and then
+// no child's end would be told to procscope).
+inline constexpr std::array kept_for_command = {SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD};
+
+// Which of kept_for_command this process ignores now: at procscope's start, those
+// its caller ignored, which the command inherits ignored as it would alone.
 sigset_t ignored_now();
 
-// In the command's child before exec (async-signal-safe): the ignored signals
-// back to what the caller had (ignored only those in caller_ignored) and the
-// signal mask back to what the user's shell gave.
+// SIGCHLD back to its default, for procscope's own processes.
+void take_child_signal();
+
+// In the command's child before exec (async-signal-safe): each of
+// kept_for_command back to what the caller had (ignored only those in
+// caller_ignored) and the signal mask back to what the user's shell gave.
 void restore_for_command(const sigset_t& mask, const sigset_t& caller_ignored);
 
 // procscope's exit code for a wait status: the exit status, or 128 + the signal

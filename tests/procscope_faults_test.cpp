@@ -240,6 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         InheritedCase{"IgnoredSignals",
                       "trap '' PIPE TTOU; exec @RUN@ /bin/sh -c 'grep SigIgn /proc/self/status > @DIR@mark'",
                       "SigIgn:\t0000000000201000\n"},
+        // A caller that ignores SIGCHLD: the command ignores it too (sed, since a
+        // shell puts it back), and procscope, which needs it, still sees its
+        // processes end (it once waited for ever).
+        InheritedCase{"IgnoredChildSignal",
+                      "exec env --ignore-signal=CHLD @RUN@ sed -n '/^SigIgn/w @DIR@mark' /proc/self/status",
+                      "SigIgn:\t0000000000010000\n"},
         InheritedCase{"ClosedInput",
                       "exec @RUN@ /bin/sh -c 'if [ -e /proc/self/fd/0 ]; then echo open; else echo closed; fi > @DIR@mark' <&-",
                       "closed\n"},

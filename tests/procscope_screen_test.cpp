@@ -51,6 +51,7 @@ protected:
         tmux_.start("env PS1='READY> ' TERM=xterm-256color bash --norc --noprofile -i", columns, rows);
         ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
     }
+    void page_through_piped_less(const std::string& prefix);
     // Types a line into the window.
     void type_line(const std::string& line) { tmux_.send_keys({"-l", line}), tmux_.send_keys({"Enter"}); }
 
@@ -190,13 +191,12 @@ TEST_F(ProcscopeScreen, ThePrefixGivesProcscopeItsKeysBack)
 
 // A pager fed by a pipe, as in `git log | procscope less`: the pager reads the
 // pipe itself, and its keys (PgDn among them, which is the pager's while it has
-// the pane) come from the user's terminal through procscope.
-TEST_F(ProcscopeScreen, APagerReadsItsPipeAndTakesTheKeys)
+// the pane) come from the user's terminal through procscope. prefix starts
+// procscope (as another user, say).
+void ProcscopeScreen::page_through_piped_less(const std::string& prefix)
 {
-    if (!posix::find_program("less"))
-        GTEST_SKIP() << "less is not installed (Debian's package less brings it: scripts/install-packages test)";
     start_shell();
-    type_line("seq -f 'line-%04g' 1000 | " + procscope_path() + " less; echo procscope-ended-$?");
+    type_line("seq -f 'line-%04g' 1000 | " + prefix + procscope_path() + " less; echo procscope-ended-$?");
     tmux_.wait_for_screen({"line-0001"});
     tmux_.send_keys({"PageDown"});
     EXPECT_THAT(tmux_.wait_for_screen_without({"line-0001"}), Not(HasSubstr("line-0001")));
@@ -206,6 +206,28 @@ TEST_F(ProcscopeScreen, APagerReadsItsPipeAndTakesTheKeys)
     const std::string screen = tmux_.wait_for_screen({"procscope-ended-"});
     EXPECT_THAT(screen, HasSubstr("command: status 0"));
     EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
+}
+
+TEST_F(ProcscopeScreen, APagerReadsItsPipeAndTakesTheKeys)
+{
+    if (!posix::find_program("less"))
+        GTEST_SKIP() << "less is not installed (Debian's package less brings it: scripts/install-packages test)";
+    page_through_piped_less("");
+}
+
+// As a user who may not open the terminal by its name (it is root's): the keys
+// are read through procscope's own standard output, which is open for reading
+// too (they once went nowhere, and nothing could end the run but a kill).
+TEST_F(ProcscopeScreen, APagerRunAsAnotherUserStillTakesTheKeys)
+{
+    if (!posix::find_program("less") || !posix::find_program("setpriv"))
+        GTEST_SKIP() << "less or setpriv is not installed (Debian's packages less and util-linux bring them)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start procscope as another user here";
+    if (access(procscope_path().c_str(), X_OK) != 0 ||
+        system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + procscope_path()).c_str()) != 0)
+        GTEST_SKIP() << "the user nobody cannot run " << procscope_path() << " (a folder on the way is closed to it)";
+    page_through_piped_less("setpriv --reuid=65534 --regid=65534 --clear-groups ");
 }
 
 TEST_F(ProcscopeScreen, VimRunsInThePane)

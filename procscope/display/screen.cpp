@@ -82,7 +82,13 @@ Screen::Screen(std::string title, bool with_pane, std::function<void(std::string
       pane_({8, 80}, [this](std::string_view bytes) { to_command_(bytes); })
 {
     initscr();
-    raw();
+    // Keys are read as they are typed, Ctrl-C and Ctrl-Z among them, when there
+    // is a way to read them; without one, Ctrl-C stays the terminal's signal,
+    // which ends the run.
+    if (isatty(STDIN_FILENO))
+        raw();
+    else
+        cbreak();
     noecho();
     nonl();
     keypad(stdscr, TRUE);
