@@ -177,6 +177,9 @@ private:
     bool front_allows_keys();
     void front_is_gone();
     void check_displays();
+    // Says on standard error which displays failed (once the split screen, which
+    // standard error would draw over, is gone).
+    void tell_display_failures();
     Display* waiting_display() const;
     bool backlogged() const;
     void drain_displays();
@@ -218,7 +221,9 @@ private:
     posix::UniqueFd log_out_;   // standard output, not blocking, for the log
     std::unordered_set<pid_t> orphaned_last_tick_; // process groups found orphaned and stopped
     bool front_gone_ = false;   // the front process has died
-    int output_error_ = 0;      // a write to a display failed with this errno
+    int output_error_ = 0;      // a write to a display failed with this errno, and the run ended
+    std::string failed_display_ = "the log"; // the display it was
+    std::vector<std::string> display_failures_; // of displays the run went on without, to be told
     std::size_t unwritten_ = 0; // bytes of the log its reader never took
     std::string why_;           // why better event sources are not used
     std::size_t found_running_ = 0; // processes of a watched run found at the start
@@ -338,7 +343,7 @@ void Observer::open_log_file()
     }
     if (!log_file_)
         fail("open the log " + printable(path));
-    displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_));
+    displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_, path));
 }
 
 bool Observer::stop_requested()
@@ -730,17 +735,35 @@ void Observer::front_is_gone()
 
 void Observer::check_displays()
 {
-    for (auto it = displays_.begin(); it != displays_.end(); ++it) {
+    for (auto it = displays_.begin(); it != displays_.end();) {
         const int error = (*it)->write_error();
-        if (error == 0)
+        if (error == 0) {
+            ++it;
             continue;
-        // Where the record goes cannot take it: a reader that went away (as in a
-        // pipeline) or a full disk. The run ends as it would in a pipeline.
-        output_error_ = error;
-        displays_.erase(it);
-        end_the_run();
-        return;
+        }
+        const std::string name = (*it)->name();
+        it = displays_.erase(it);
+        // A reader that went away ends the run, as in a pipeline; so does any
+        // failure of the last display, which leaves nothing to show the run on.
+        // Otherwise the run goes on with the others, and the user is told.
+        if (error == EPIPE || displays_.empty()) {
+            output_error_ = error;
+            failed_display_ = name;
+            end_the_run();
+            return;
+        }
+        display_failures_.push_back("procscope: cannot write " + name + ": " + std::strerror(error) +
+                                    "; the run goes on without it");
+        if (screen_ == nullptr)
+            tell_display_failures();
     }
+}
+
+void Observer::tell_display_failures()
+{
+    for (const auto& failure : display_failures_)
+        std::fprintf(stderr, "%s\n", failure.c_str());
+    display_failures_.clear();
 }
 
 Display* Observer::waiting_display() const
@@ -996,6 +1019,7 @@ int Observer::finish()
         display->finish(tracker_, summary);
     drain_displays();
     displays_.clear();
+    tell_display_failures();
     if (!ran)
         std::fprintf(stderr, "procscope: cannot run %s: %s\n", quoted_command({settings_.command.front()}).c_str(),
                      std::strerror(launch_->error()));
@@ -1003,7 +1027,7 @@ int Observer::finish()
         std::fprintf(stderr, "procscope: the log's reader took nothing more; its last %zu bytes are lost\n",
                      unwritten_);
     else if (output_error_ != 0 && output_error_ != EPIPE)
-        std::fprintf(stderr, "procscope: cannot write the log: %s\n", std::strerror(output_error_));
+        std::fprintf(stderr, "procscope: cannot write %s: %s\n", failed_display_.c_str(), std::strerror(output_error_));
     else if (!attached() && !tracker_.command_status())
         std::fputs("procscope: the command's exit status was not seen\n", stderr);
     return exit_code();

@@ -531,6 +531,39 @@ TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
     EXPECT_THAT(run.errors(), HasSubstr("procscope: the log's reader took nothing more"));
 }
 
+// The recording on a full file system (a 64 KiB tmpfs in a mount namespace of
+// the test's own): that display stops and says why, and the run goes on with
+// the log (a full disk once hung up on the whole run, and blamed the log).
+TEST(ProcscopeLogWrites, AFullDiskUnderTheRecordingLeavesTheRunGoing)
+{
+    // As root a mount namespace; otherwise one inside a user namespace, where allowed.
+    std::string unshare;
+    for (const std::string candidate : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
+        if (system((candidate + " true 2>/dev/null").c_str()) == 0) {
+            unshare = candidate;
+            break;
+        }
+    }
+    if (unshare.empty())
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -m and unshare -rm both refused)";
+    ScratchDir dir;
+    const std::string small = dir.file("small"), recording = small + "/run.json";
+    std::filesystem::create_directory(small);
+    const std::string inside = "mount -t tmpfs -o size=64k tmpfs " + small + " && exec " + procscope_path() +
+                               " --log --record=" + recording +
+                               " /bin/sh -c 'for i in $(seq 400); do /bin/true; done; echo finished'";
+    const std::string script = dir.write("inside.sh", inside + "\n");
+    DemoRun run("/bin/sh", {.input = Input::EndOfFile, .output = Output::Pipe,
+                            .args = {"-c", unshare + " /bin/sh " + script}, .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    EXPECT_EQ(run.errors(), "procscope: cannot write the recording " + recording +
+                                ": No space left on device; the run goes on without it\n");
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, Contains("finished"));
+    EXPECT_EQ(log.summary.at("processes created"), "402");
+}
+
 TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)
 {
     // A shell whose state flips ten times a second for 3 s: the log tells every

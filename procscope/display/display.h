@@ -38,6 +38,8 @@ public:
     virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;
     // The errno of a write that failed, which ends the display's use; 0 if none.
     virtual int write_error() const { return 0; }
+    // What it is, for a message: "the log", "the recording run.json".
+    virtual std::string name() const = 0;
 
     // A display whose reader may be slow keeps what it could not write yet: it
     // has `waiting()` bytes for the descriptor `fd()`, which the observer polls

@@ -1,6 +1,7 @@
 #include "log_writer.h"
 
 #include "posix/io.h"
+#include "sanitize.h"
 
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ void LogWriter::flush()
         return;
     }
     pending_.erase(0, static_cast<std::size_t>(wrote));
+}
+
+std::string LogWriter::name() const
+{
+    return file_.empty() ? "the log" : "the log " + printable(file_);
 }
 
 void LogWriter::started(const RunInfo& run)

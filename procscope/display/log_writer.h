@@ -25,13 +25,21 @@
 #include "display.h"
 #include "line_renderer.h"
 
+#include <string>
+#include <utility>
+
 namespace procscope {
 
 class LogWriter final : public Display {
 public:
     // Writes to fd, which it does not own and which should not block (a
-    // posix::nonblocking_copy); start is the run's time zero.
-    LogWriter(int fd, Clock::time_point start) : fd_(fd), start_(start) {}
+    // posix::nonblocking_copy); start is the run's time zero; file is the path
+    // of the log, none for standard output.
+    LogWriter(int fd, Clock::time_point start, std::string file = {})
+        : fd_(fd), start_(start), file_(std::move(file))
+    {
+    }
+    std::string name() const override;
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;
@@ -62,6 +70,7 @@ private:
     bool output_since_refresh_ = false;  // the command wrote since the last tick
     Clock::time_point last_tree_at_{};
     int error_ = 0;
+    std::string file_; // empty for standard output
 };
 
 } // namespace procscope

@@ -46,7 +46,8 @@ json status_args(const std::optional<int>& status)
 
 } // namespace
 
-Recorder::Recorder(const std::string& path, Clock::time_point start) : start_(start)
+Recorder::Recorder(const std::string& path, Clock::time_point start)
+    : start_(start), name_("the recording " + printable(path))
 {
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!file_)

@@ -36,6 +36,7 @@ public:
     void refresh(const Tracker&) override { flush(); }
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
     int write_error() const override { return error_; }
+    std::string name() const override { return name_; }
 
 private:
     // What is open of a process until its end: its life and its state now.
@@ -79,6 +80,7 @@ private:
     nlohmann::json run_{};
     std::unordered_map<pid_t, Open> open_;
     std::unordered_map<pid_t, std::vector<HeldEnd>> held_; // by reaper
+    std::string name_; // for messages
 };
 
 } // namespace procscope

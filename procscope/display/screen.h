@@ -42,6 +42,7 @@ public:
     // Whether ncurses can draw on standard output's terminal as TERM names it;
     // if not, why (a Screen would otherwise end the program inside ncurses).
     static bool can_draw(std::string& why);
+    std::string name() const override { return "the split screen"; }
     ~Screen() override; // gives the terminal back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
