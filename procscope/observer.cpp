@@ -615,6 +615,12 @@ void Observer::on_command_output()
     if (got <= 0)
         return;
     const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    // What the run's processes did before they wrote this was reported before
+    // it: taken first, a child's creation comes before its first line.
+    if (!backlogged())
+        do
+            take_events();
+        while (events_pending_ && !run_over_);
     for (auto& display : displays_)
         display->output(bytes);
 }

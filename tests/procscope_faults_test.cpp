@@ -469,6 +469,38 @@ TEST(ProcscopeThreads, AThreadHeldLongerKeepsItsProcessAlive)
     EXPECT_GE(std::stod(match[1]), 13.0) << "the process ended before its last thread";
 }
 
+// --- The log's order ------------------------------------------------------------------------
+
+class ProcscopeLogOrder : public testing::TestWithParam<std::string> {};
+
+// Fifty subshells, each writing one line: each line comes after the creation of
+// the process that wrote it (output read before the source's reports once came
+// first). The sample source cannot promise it: it learns of creations late.
+TEST_P(ProcscopeLogOrder, ALineComesAfterTheCreationOfItsWriter)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam(), "/bin/sh", "-c",
+                                                     "for i in $(seq 50); do (echo line-$i); done"}));
+    ASSERT_TRUE(run.ends_within(60s));
+    if (run.errors().find("cannot follow the run as asked") != std::string::npos)
+        GTEST_SKIP() << GetParam() << " is not allowed here: " << run.errors();
+    ASSERT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    std::istringstream lines(run.output());
+    const std::regex output(R"(\| line-([0-9]+)$)");
+    int created = 0, lines_seen = 0; // the command's seq, then one subshell for each line
+    for (std::string line; std::getline(lines, line);) {
+        created += line.find(": created by ") != std::string::npos;
+        std::smatch match;
+        if (!std::regex_search(line, match, output))
+            continue;
+        ++lines_seen;
+        EXPECT_GE(created, 1 + std::stoi(match[1])) << line << "\n" << run.output();
+    }
+    EXPECT_EQ(lines_seen, 50) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeLogOrder, testing::Values("connector", "ptrace"),
+                         [](const auto& info) { return info.param; });
+
 // --- A run that would outlive what holds it ---------------------------------------------------
 
 TEST(ProcscopeOrphans, AStoppedGroupLeftWithoutItsParentIsHungUp)
