@@ -95,7 +95,8 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     process = Process{};
     process.pid = pid;
     process.parent = process.parent_at_birth = parent;
-    const Process* forker = parent != pid ? find(parent) : nullptr;
+    const pid_t maker = found != nullptr && found->maker != 0 ? found->maker : parent;
+    const Process* forker = maker != pid ? find(maker) : nullptr;
     // A fork copies its parent's memory, and so its name and command line, until
     // the child runs a program of its own; one found running says what it runs.
     if (found != nullptr && found->name) {
@@ -115,7 +116,14 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     ++tally_.created;
     ++tally_.alive;
     tally_.most_alive = std::max(tally_.most_alive, tally_.alive);
-    if (parent == self_ && pid != root_) {
+    // A birth told at its fork with procscope as its parent was made by one of
+    // procscope's children with CLONE_PARENT: no orphan.
+    const bool told_at_fork = found != nullptr && !found->name;
+    if (told_at_fork && found->maker != 0)
+        process.maker = found->maker;
+    else if (told_at_fork && parent == self_ && pid != root_)
+        process.maker = -1;
+    if (parent == self_ && pid != root_ && !told_at_fork) {
         // Seen first when its parent had already ended and procscope had taken it over.
         process.adopted = true;
         ++tally_.adopted;

@@ -25,7 +25,10 @@ namespace procscope {
 struct Process {
     pid_t pid = 0;
     pid_t parent = 0;          // now
-    pid_t parent_at_birth = 0; // the process that made it (0 when not known)
+    pid_t parent_at_birth = 0; // its parent when it was made (0 when not known)
+    // Who made it, where that is not its parent: a process of the run that made
+    // it with CLONE_PARENT (-1: one of procscope's children, not known which).
+    pid_t maker = 0;
     pid_t pgrp = 0;            // its process group, once seen
     std::string name;
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read

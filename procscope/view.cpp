@@ -390,6 +390,12 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
     case ChangeKind::Created:
         if (p.order == 0)
             return std::nullopt; // the command: its start has a line of its own
+        // Made with CLONE_PARENT: its parent is its maker's parent.
+        if (p.maker > 0)
+            return who + "created by " + std::to_string(p.maker) + " as a child of " + parent(change.other) +
+                   " (CLONE_PARENT)";
+        if (p.maker < 0)
+            return who + "created as a child of " + parent(change.other) + " by another of its children (CLONE_PARENT)";
         return who + "created by " + parent(change.other);
     case ChangeKind::Ran:
         if (p.name == unknown_name)

@@ -469,6 +469,29 @@ TEST(ProcscopeThreads, AThreadHeldLongerKeepsItsProcessAlive)
     EXPECT_GE(std::stod(match[1]), 13.0) << "the process ended before its last thread";
 }
 
+// --- A process made with CLONE_PARENT ---------------------------------------------------------
+
+class ProcscopeCloneParent : public testing::TestWithParam<std::string> {};
+
+// The command makes a process with CLONE_PARENT: it is procscope's child from its
+// birth, no orphan procscope adopted (it was once counted and logged as one).
+TEST_P(ProcscopeCloneParent, MakesASiblingNotAnOrphan)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam(), tool_path("clone_parent")}));
+    ASSERT_TRUE(run.ends_within(30s));
+    if (run.errors().find("cannot follow the run as asked") != std::string::npos)
+        GTEST_SKIP() << GetParam() << " is not allowed here: " << run.errors();
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("orphans adopted"), "0");
+    EXPECT_EQ(log.summary.at("processes created"), "2");
+    EXPECT_THAT(log.events, Contains(testing::HasSubstr("as a child of procscope")));
+    for (const auto& event : log.events)
+        EXPECT_THAT(event, Not(HasSubstr("adopted"))) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeCloneParent, testing::Values("connector", "ptrace"),
+                         [](const auto& info) { return info.param; });
+
 // --- The log's order ------------------------------------------------------------------------
 
 class ProcscopeLogOrder : public testing::TestWithParam<std::string> {};

@@ -21,13 +21,16 @@ namespace procscope {
 using Clock = std::chrono::steady_clock;
 
 // A process (a new thread group) was made by fork, vfork or clone: it runs its
-// parent's program until it runs one of its own. One found already running (by a
-// look at /proc, not told at its fork) comes with what it runs.
+// maker's program until it runs one of its own. Its maker is its parent, but
+// for a clone with CLONE_PARENT, which gives it its maker's parent. One found
+// already running (by a look at /proc, not told at its fork) comes with what it
+// runs.
 struct ProcessCreated {
     pid_t pid = 0;
     pid_t parent = 0;
     std::optional<std::string> name{};    // found running: its name (empty: not readable)
     std::optional<std::string> cmdline{}; // found running: its command line, when read
+    pid_t maker = 0;                      // where known and not its parent (CLONE_PARENT)
 };
 
 // A thread was made in a process.

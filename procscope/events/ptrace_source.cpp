@@ -1,5 +1,6 @@
 #include "ptrace_source.h"
 
+#include "procfs.h"
 #include "reap_watch.h"
 
 #include <sys/ptrace.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace procscope {
 namespace {
@@ -208,10 +210,17 @@ void PtraceSource::on_new_task(pid_t parent_tid, pid_t child, int event, std::ve
     // Stopped at its start, so the pid is still this task's when it is watched.
     if (!thread && reaps_)
         reaps_->watch(child);
-    if (thread)
+    if (thread) {
         out.push_back({Clock::now(), ThreadCreated{child, parent}});
-    else
-        out.push_back({Clock::now(), ProcessCreated{child, parent}});
+    } else {
+        // Its parent is its maker's parent if it was made with CLONE_PARENT: /proc
+        // tells, while it is stopped at its start.
+        const auto stat = procfs::read_stat(child);
+        const pid_t real_parent = stat && stat->ppid > 0 ? stat->ppid : parent;
+        ProcessCreated created{child, real_parent};
+        created.maker = real_parent != parent ? parent : 0;
+        out.push_back({Clock::now(), std::move(created)});
+    }
     if (held_.erase(child) > 0)
         resume(child);
 }
