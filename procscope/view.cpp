@@ -189,6 +189,7 @@ std::string state_in_words(Activity activity, long call)
     case Activity::Locked: return "waiting on a lock or a thread join";
     case Activity::Polling: return "waiting for input or events";
     case Activity::Blocked: return call >= 0 ? "blocked in " + syscall_name(call) : "blocked";
+    case Activity::Unknown: return "unknown"; // asleep, but procscope may not read in what
     case Activity::Stopped: return "stopped";
     case Activity::Zombie: return "zombie: ended, not yet reaped by its parent";
     case Activity::Gone: return "gone";
@@ -380,6 +381,18 @@ std::string reaping_in_words(const Change& change, pid_t self)
 }
 
 } // namespace
+
+std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool watched)
+{
+    const auto& command = tracker.command_status();
+    const auto left = tracker.tally().alive + tracker.tally().zombies;
+    if (!command || left == 0)
+        return std::nullopt;
+    if (watched)
+        return "watched process " + ending_in_words(*command) + "; " + std::to_string(left) + " left, still watched";
+    return "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
+           (left == 1 ? " process of the run still lives" : " processes of the run still live");
+}
 
 std::optional<std::string> change_in_words(const Change& change, pid_t self)
 {

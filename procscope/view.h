@@ -35,6 +35,10 @@ std::string describe_status(int status);
 // How a process ended: "ended with status 0", "killed by signal 9", or
 // "ended (its status was not seen)".
 std::string ending_in_words(const std::optional<int>& status);
+// Once the command (or the process watched with -p) has ended while processes of
+// the run live on: "the command ended with status 0; 2 processes of the run still
+// live", "watched process ended with status 0; 2 left, still watched".
+std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool watched);
 
 // The indentation of a row at this depth: two spaces a level, down to a depth
 // past which the level is written as a number instead, so that the rows of a

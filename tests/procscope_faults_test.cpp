@@ -526,6 +526,17 @@ INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeLogOrder, testing::Values("connecto
 
 // --- A run that would outlive what holds it ---------------------------------------------------
 
+// The command ends and leaves a process behind: the log says so once, as the
+// split screen's header does (the log once never said it).
+TEST(ProcscopeLeftBehind, TheLogSaysTheCommandEndedWhileAProcessLivesOn)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", "sleep 3 & exit 4"}));
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.notes, testing::ElementsAre("the command ended with status 4; 1 process of the run still lives"))
+        << run.output();
+}
+
 TEST(ProcscopeOrphans, AStoppedGroupLeftWithoutItsParentIsHungUp)
 {
     // On a terminal the kernel hangs up on a process group that is orphaned while

@@ -52,6 +52,7 @@ std::string LogWriter::name() const
 void LogWriter::started(const RunInfo& run)
 {
     self_ = getpid();
+    watched_ = run.command.empty();
     const std::string what = run.command.empty() ? "watching " + std::to_string(run.root) + " and its descendants"
                                                  : "started " + quoted_command(run.command) + " as " +
                                                        std::to_string(run.root);
@@ -82,6 +83,13 @@ void LogWriter::refresh(const Tracker& tracker)
     if (lines_.has_partial() && !output_since_refresh_ && waits_for_input(tracker))
         write(stamp(Clock::now()) + " | " + lines_.take_partial() + "\n");
     output_since_refresh_ = false;
+    // Once, when the command has ended and processes of the run live on.
+    if (!told_left_behind_) {
+        if (const auto words = left_behind_in_words(tracker, watched_)) {
+            write(stamp(Clock::now()) + " note  " + *words + "\n");
+            told_left_behind_ = true;
+        }
+    }
     if (tracker.version() != written_version_)
         write_tree(tracker, false);
 }

@@ -71,6 +71,8 @@ private:
     Clock::time_point last_tree_at_{};
     int error_ = 0;
     std::string file_; // empty for standard output
+    bool watched_ = false;           // a process watched with -p, not a command
+    bool told_left_behind_ = false;  // the note that processes outlived the command is written
 };
 
 } // namespace procscope

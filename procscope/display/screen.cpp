@@ -351,16 +351,11 @@ void Screen::draw_header(const Tracker& tracker)
     std::string status;
     const auto& tally = tracker.tally();
     const bool watched = run_.command.empty(); // -p: the processes are not procscope's to end
-    if (const auto& command = tracker.command_status(); command && tally.alive + tally.zombies > 0 && !watched) {
-        const auto left = tally.alive + tally.zombies;
-        status = "the command " + ending_in_words(*command) + "; " + std::to_string(left) +
-                 (left == 1 ? " process of the run still lives (" + key_name("F10") + " ends it)"
-                            : " processes of the run still live (" + key_name("F10") + " ends them)") +
-                 "  |  ";
-    } else if (command && tally.alive + tally.zombies > 0) {
-        const auto left = tally.alive + tally.zombies;
-        status = "watched process " + ending_in_words(*command) + "; " + std::to_string(left) + " left, still watched (" +
-                 key_name("F10") + (left == 1 ? " leaves it be)  |  " : " leaves them be)  |  ");
+    const auto left = tally.alive + tally.zombies;
+    if (const auto words = left_behind_in_words(tracker, watched)) {
+        const std::string what = watched ? (left == 1 ? " leaves it be" : " leaves them be")
+                                         : (left == 1 ? " ends it" : " ends them");
+        status = *words + " (" + key_name("F10") + what + ")  |  ";
     } else if (run_is_stopped(tracker)) {
         status = "the run is stopped (" + key_name("F9") + " continues it)  |  ";
     }

@@ -19,6 +19,7 @@ struct ProcscopeLog {
     std::vector<std::string> output; // the command's lines
     std::vector<Snapshot> trees;
     std::vector<std::string> events;
+    std::vector<std::string> notes; // "note  " entries: facts about the whole run
     std::map<std::string, std::string> summary;
     std::vector<std::string> unknown; // lines of no known kind
 };
