@@ -621,6 +621,7 @@ void Observer::on_command_output()
         do
             take_events();
         while (events_pending_ && !run_over_);
+    doing_ = "showing the command's output";
     for (auto& display : displays_)
         display->output(bytes);
 }

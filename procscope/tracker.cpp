@@ -245,8 +245,10 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     // name it had before.
     process->name = e.name.empty() ? std::string(unknown_name) : e.name;
     process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
-    if (e.pid == root_ && !std::exchange(root_ran_, true))
-        return; // the command's start, already told
+    process->without_privilege = e.without_privilege;
+    tally_.runs_without_privilege += e.without_privilege;
+    if (e.pid == root_ && !std::exchange(root_ran_, true) && !e.without_privilege)
+        return; // the command's start, already told (but not that it lost its privilege)
     touch(*process);
     changes.push_back({.kind = ChangeKind::Ran, .at = at, .process = *process});
 }

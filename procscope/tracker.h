@@ -43,6 +43,7 @@ struct Process {
     // For a process with more than one thread: how many threads do what.
     std::map<procfs::Activity, long> threads;
     bool adopted = false; // its parent ended and procscope took it over
+    bool without_privilege = false; // its set-user-ID or set-group-ID program runs without it (traced)
     bool exited = false;  // it has ended: a zombie until it is reaped
     Clock::time_point exited_at{}; // when its end was learnt, once exited
     std::optional<int> exit_status; // a raw wait status, once known
@@ -78,6 +79,9 @@ struct Tally {
     // Reapings the kernel told but procscope read late, so that whether the
     // process was a zombie for zombie_threshold is not known: not counted as one.
     std::size_t reapings_late = 0;
+    // Set-user-ID or set-group-ID programs that ran without their privilege,
+    // because they were traced.
+    std::size_t runs_without_privilege = 0;
     std::map<std::optional<int>, std::size_t> exit_statuses; // raw wait status (none: not seen) -> processes
     std::uint64_t events_lost = 0; // reports the source lost, where it knows how many
     bool lost_events = false;      // the source lost reports: the counts are not exact

@@ -236,6 +236,13 @@ std::string adoption_mark(const Process& p)
     return "";
 }
 
+// A set-user-ID or set-group-ID program that runs without its privilege, because
+// procscope traces it.
+std::string privilege_mark(const Process& p)
+{
+    return p.without_privilege ? "  (set-ID program run without its privilege: traced)" : "";
+}
+
 } // namespace
 
 bool run_is_stopped(const Tracker& tracker)
@@ -258,7 +265,7 @@ std::string row_text(const Row& row)
         if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
             text += " (" + breakdown + ")";
     }
-    text += adoption_mark(p);
+    text += adoption_mark(p) + privilege_mark(p);
     return text;
 }
 
@@ -280,7 +287,7 @@ RowParts row_parts(const Row& row, bool command_lines)
         if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
             parts.details += " (" + breakdown + ")";
     }
-    parts.details += adoption_mark(p);
+    parts.details += adoption_mark(p) + privilege_mark(p);
     parts.age = age_in_words(p.start_ticks);
     if (!command_lines)
         parts.command = command;
@@ -413,7 +420,9 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
     case ChangeKind::Ran:
         if (p.name == unknown_name)
             return who + "ran a new program, and ended before procscope could read which";
-        return who + "ran " + (p.cmdline.empty() ? printable(p.name) : command_line_in_words(p.cmdline));
+        return who + "ran " + (p.cmdline.empty() ? printable(p.name) : command_line_in_words(p.cmdline)) +
+               (p.without_privilege ? " (set-user-ID or set-group-ID, but run without its privilege: it is traced)"
+                                    : "");
     case ChangeKind::Reparented: {
         const std::string former =
             change.other > 0 && change.other != self ? " " + std::to_string(change.other) + " ended)" : " had ended)";
@@ -489,7 +498,7 @@ std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> co
     }
     const std::string found =
         found_running ? " (" + std::to_string(*found_running) + " of them running when the watch began)" : "";
-    return {
+    std::vector<std::string> lines{
         "processes created: " + std::to_string(tally.created) + found,
         "threads created: " + std::to_string(tally.threads_created) + " (besides each process's main thread)",
         "most alive at once: " + std::to_string(tally.most_alive),
@@ -503,6 +512,12 @@ std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> co
         "events: " + source_in_words(source, tally),
         std::string("procscope cpu: ") + cpu,
     };
+    if (tally.runs_without_privilege > 0)
+        lines.insert(lines.end() - 2, "privilege: " + std::to_string(tally.runs_without_privilege) +
+                                          " set-user-ID or set-group-ID program" +
+                                          (tally.runs_without_privilege == 1 ? " ran" : "s ran") +
+                                          " without it, being traced (--events=sample traces nothing)");
+    return lines;
 }
 
 std::string quoted_command(const std::vector<std::string>& words)

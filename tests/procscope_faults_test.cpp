@@ -2,6 +2,7 @@
 // command inherits, standard streams closed at start, output that goes away, hostile names and bytes, short-lived threads,
 // descriptor limits, deep trees, refused tracing and failed allocations. Each
 // case is a finding of a fault campaign that procscope once failed.
+#include "posix/argv.h"
 #include "procscope_log.h"
 #include "run.h"
 #include "scratch.h"
@@ -843,6 +844,36 @@ TEST_P(ProcscopeUnknownTerminal, GetsTheLogInstead)
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeUnknownTerminal, testing::Values("TERM=no-such-terminal", "TERM="),
                          [](const auto& info) { return info.param == "TERM=" ? "Empty" : "Unknown"; });
+
+// --- A set-user-ID program under ptrace ---------------------------------------------------
+
+// As an ordinary user procscope traces with ptrace, and the kernel then runs a
+// set-user-ID program without its privilege: procscope says so where it happens
+// and in the summary (it once said nothing). A copy of id(1), set-user-ID root,
+// shows which user it ran as.
+TEST(ProcscopePrivilege, ATracedSetUserIdProgramIsSaidToRunWithoutIt)
+{
+    if (geteuid() != 0 || !posix::find_program("setpriv"))
+        GTEST_SKIP() << "only root can make a set-user-ID program and start procscope as another user here";
+    ScratchDir dir;
+    const std::string id = dir.file("id");
+    std::filesystem::copy_file("/usr/bin/id", id);
+    ASSERT_EQ(chmod(id.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(dir.file("").c_str(), 0755), 0);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (system((as_nobody + "test -x " + procscope_path()).c_str()) != 0)
+        GTEST_SKIP() << "the user nobody cannot run " << procscope_path() << " (a folder on the way is closed to it)";
+    DemoRun run("/bin/sh", {.input = Input::EndOfFile, .output = Output::Pipe,
+                            .args = {"-c", as_nobody + procscope_path() + " --log --events=ptrace " + id + " -u"},
+                            .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    ASSERT_THAT(log.output, testing::ElementsAre("65534")) << run.output() << run.errors();
+    EXPECT_THAT(log.events, Contains(HasSubstr(id + " -u (set-user-ID or set-group-ID, but run without its privilege: it is traced)")))
+        << run.output();
+    ASSERT_TRUE(log.summary.contains("privilege")) << run.output();
+    EXPECT_THAT(log.summary.at("privilege"), HasSubstr("1 set-user-ID or set-group-ID program ran without it")) << run.output();
+}
 
 // --- Tracing refused --------------------------------------------------------------------------
 

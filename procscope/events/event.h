@@ -51,6 +51,10 @@ struct ProgramRun {
     pid_t pid = 0;
     std::string name; // its new command name; empty when it could not be read
     std::optional<std::string> cmdline{}; // NUL-separated, when it could be read
+    // A set-user-ID or set-group-ID program that runs without the user or group
+    // its file gives, because it is traced: the kernel does not give a traced
+    // program privileges its tracer could then use.
+    bool without_privilege = false;
 };
 
 // The process ended and is a zombie of parent until parent reaps it.

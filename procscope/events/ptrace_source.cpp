@@ -4,11 +4,14 @@
 #include "reap_watch.h"
 
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 namespace procscope {
@@ -252,13 +255,41 @@ void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
     // A thread other than the main one that runs a program takes over the
     // process's id; the id it had is gone.
     const auto former = event_message(tid);
+    // Read while it is stopped at its exec: what its file gives it, and what it got.
+    const bool without_privilege = runs_without_privilege(tid);
     resume(tid);
     const pid_t process = process_of(tid);
     if (former && *former != tid) {
         process_of_.erase(*former);
         out.push_back({Clock::now(), ThreadEnded{*former, process}});
     }
-    out.push_back({Clock::now(), read_program(process)});
+    auto program = read_program(process);
+    program.without_privilege = without_privilege;
+    out.push_back({Clock::now(), std::move(program)});
+}
+
+bool PtraceSource::runs_without_privilege(pid_t tid)
+{
+    struct stat file {};
+    if (::stat(("/proc/" + std::to_string(tid) + "/exe").c_str(), &file) != 0 || !(file.st_mode & (S_ISUID | S_ISGID)))
+        return false;
+    const auto status = procfs::read_file("/proc/" + std::to_string(tid) + "/status");
+    if (!status)
+        return false;
+    // "Uid:\treal\teffective\tsaved\tfilesystem", and the same for Gid.
+    const auto effective = [&](const std::string& key) -> std::optional<unsigned long> {
+        const auto at = status->find("\n" + key + ":\t");
+        if (at == std::string::npos)
+            return std::nullopt;
+        std::istringstream ids(status->substr(at + key.size() + 3));
+        unsigned long real = 0, effective = 0;
+        if (!(ids >> real >> effective))
+            return std::nullopt;
+        return effective;
+    };
+    const auto uid = effective("Uid"), gid = effective("Gid");
+    return ((file.st_mode & S_ISUID) && uid && *uid != file.st_uid) ||
+           ((file.st_mode & S_ISGID) && gid && *gid != file.st_gid);
 }
 
 void PtraceSource::on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out)

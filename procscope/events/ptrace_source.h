@@ -54,6 +54,9 @@ private:
     void on_stop(pid_t tid, int stop, std::vector<Event>& out);
     void on_new_task(pid_t parent_tid, pid_t child, int event, std::vector<Event>& out);
     void on_exec(pid_t tid, std::vector<Event>& out);
+    // Whether the program the stopped task has just started is set-user-ID or
+    // set-group-ID and runs without what its file gives, being traced.
+    static bool runs_without_privilege(pid_t tid);
     void on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out);
     void on_end(pid_t tid, std::vector<Event>& out);
     void on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out);
