@@ -166,6 +166,9 @@ TEST_F(ProcscopeScreen, AFullScreenProgramGetsItsFunctionKeys)
     // The prefix: F1 is procscope's help; Ctrl-] twice sends the program one.
     tmux_.send_keys({"C-]", "F1"});
     screen = tmux_.wait_for_screen({"procscope keys"});
+    // Every line whole (the box once cut its longest lines short).
+    EXPECT_THAT(screen, HasSubstr("such as htop, vim or less has the"));
+    EXPECT_THAT(screen, HasSubstr("press Ctrl-] first, as Ctrl-] F10;"));
     tmux_.send_keys({"Escape"}); // any key closes the help
     tmux_.wait_for_screen_without({"procscope keys"});
     tmux_.send_keys({"C-]", "C-]"});

@@ -505,7 +505,11 @@ void Screen::draw_pane(const Layout& at)
 
 void Screen::draw_help()
 {
-    const int width = 76;
+    // As wide as its longest line needs, where the screen allows.
+    std::size_t longest = 0;
+    for (const char* line : help_lines)
+        longest = std::max(longest, std::string_view(line).size());
+    const int width = std::min(static_cast<int>(longest) + 4, columns_);
     const int height = static_cast<int>(std::size(help_lines)) + 2;
     const int top = std::max(0, (rows_ - height) / 2);
     const int left = std::max(0, (columns_ - width) / 2);
