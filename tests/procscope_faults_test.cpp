@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -598,19 +599,23 @@ TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
     EXPECT_THAT(run.errors(), HasSubstr("procscope: the log's reader took nothing more"));
 }
 
+// A command that starts what follows in a mount namespace of its own: as root a
+// plain one, otherwise one inside a user namespace, where allowed; empty if none.
+std::string mount_namespace_command()
+{
+    for (const std::string candidate : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
+        if (system((candidate + " true 2>/dev/null").c_str()) == 0)
+            return candidate;
+    }
+    return "";
+}
+
 // The recording on a full file system (a 64 KiB tmpfs in a mount namespace of
 // the test's own): that display stops and says why, and the run goes on with
 // the log (a full disk once hung up on the whole run, and blamed the log).
 TEST(ProcscopeLogWrites, AFullDiskUnderTheRecordingLeavesTheRunGoing)
 {
-    // As root a mount namespace; otherwise one inside a user namespace, where allowed.
-    std::string unshare;
-    for (const std::string candidate : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
-        if (system((candidate + " true 2>/dev/null").c_str()) == 0) {
-            unshare = candidate;
-            break;
-        }
-    }
+    const std::string unshare = mount_namespace_command();
     if (unshare.empty())
         GTEST_SKIP() << "no mount namespace can be made here (unshare -m and unshare -rm both refused)";
     ScratchDir dir;
@@ -629,6 +634,44 @@ TEST(ProcscopeLogWrites, AFullDiskUnderTheRecordingLeavesTheRunGoing)
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.output, Contains("finished"));
     EXPECT_EQ(log.summary.at("processes created"), "402");
+}
+
+// The split screen keeps the output's older lines in a file in TMPDIR, here a
+// 256 KiB tmpfs that fills: at the end every line is either printed or counted
+// among those procscope could not keep (a failed chunk once counted one line,
+// and the lines kept before it were dropped uncounted).
+TEST(ProcscopeLogWrites, OutputThatCannotBeKeptIsCountedLineForLine)
+{
+    const std::string unshare = mount_namespace_command();
+    if (unshare.empty())
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -m and unshare -rm both refused)";
+    ScratchDir dir;
+    const std::string small = dir.file("small");
+    std::filesystem::create_directory(small);
+    constexpr int lines = 100000;
+    const std::string script = dir.write(
+        "inside.sh", "mount -t tmpfs -o size=256k tmpfs " + small + " && TMPDIR=" + small + " exec " + procscope_path() +
+                         " seq -f 'out-%g' " + std::to_string(lines) + "\n");
+    DemoRun run("/bin/sh", {.input = Input::EndOfFile, .output = Output::Terminal,
+                            .args = {"-c", unshare + " /bin/sh " + script}, .environment = {"TERM=xterm"},
+                            .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    // What procscope prints once it has left the split screen.
+    const std::string text = run.output();
+    const auto left = text.rfind("\x1b[?1049l");
+    ASSERT_NE(left, std::string::npos);
+    const std::string after = text.substr(left);
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(after, lost, std::regex(R"(\(procscope could not keep ([0-9]+) lines of the output\))")))
+        << after.substr(0, 2000);
+    std::set<long> printed;
+    const std::regex line(R"(out-([0-9]+))");
+    for (auto it = std::sregex_iterator(after.begin(), after.end(), line); it != std::sregex_iterator(); ++it)
+        printed.insert(std::stol((*it)[1]));
+    EXPECT_EQ(static_cast<long>(printed.size()) + std::stol(lost[1]), lines);
+    EXPECT_TRUE(printed.contains(1)) << "the first lines, kept in the file before it filled";
+    EXPECT_TRUE(printed.contains(lines)) << "the last lines, on the screen";
 }
 
 TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)

@@ -132,21 +132,37 @@ PaneCell TerminalPane::cell(int row, int column) const
 
 void TerminalPane::spill(const std::vector<PaneCell>& line)
 {
-    if (!spilled_ && lines_lost_ == 0)
+    if (!spilled_ && !spill_failed_) {
         spilled_ = anonymous_file();
-    if (!spilled_) {
+        spill_failed_ = !spilled_;
+    }
+    if (spill_failed_) {
         ++lines_lost_;
         return;
     }
     spill_buffer_ += line_text(line);
     spill_buffer_ += '\n';
-    if (spill_buffer_.size() >= spill_chunk) {
-        if (posix::write_all(spilled_.get(), spill_buffer_) != 0) {
-            ++lines_lost_;
-            spilled_.reset();
+    ++buffered_lines_;
+    if (spill_buffer_.size() >= spill_chunk)
+        write_spill_buffer();
+}
+
+void TerminalPane::write_spill_buffer()
+{
+    if (spill_failed_ || spill_buffer_.empty())
+        return;
+    if (posix::write_all(spilled_.get(), spill_buffer_) == 0) {
+        spilled_size_ += static_cast<off_t>(spill_buffer_.size());
+    } else {
+        // Part of the chunk may be in the file: what is kept ends with a whole line.
+        if (ftruncate(spilled_.get(), spilled_size_) != 0 || lseek(spilled_.get(), spilled_size_, SEEK_SET) < 0) {
+            // Then the file holds a part line at its end, read out as it is.
         }
-        spill_buffer_.clear();
+        lines_lost_ += buffered_lines_;
+        spill_failed_ = true;
     }
+    spill_buffer_.clear();
+    buffered_lines_ = 0;
 }
 
 std::string TerminalPane::final_text()
@@ -160,9 +176,8 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
 {
     // The lines spilled to the file go out a chunk at a time: however much the
     // command wrote, it is never all in memory at once.
+    write_spill_buffer();
     if (spilled_) {
-        posix::write_all(spilled_.get(), spill_buffer_);
-        spill_buffer_.clear();
         char buffer[spill_chunk];
         for (off_t at = 0;;) {
             const ssize_t got = ::pread(spilled_.get(), buffer, sizeof buffer, at);

@@ -97,9 +97,17 @@ private:
     std::function<void(std::string_view)> answer_;
     posix::WindowSize size_;
     std::deque<std::vector<PaneCell>> scrollback_;
+    // Writes the buffered lines to the file; if that fails, the file is cut back
+    // to the lines it held whole, the buffered ones are counted lost, and no more
+    // are spilled.
+    void write_spill_buffer();
+
     posix::UniqueFd spilled_; // older lines, as text
+    off_t spilled_size_ = 0;  // bytes of whole lines in it
+    bool spill_failed_ = false;
     std::string spill_buffer_;
-    std::size_t lines_lost_ = 0; // lines that could not be spilled
+    std::size_t buffered_lines_ = 0; // in spill_buffer_
+    std::size_t lines_lost_ = 0;     // lines that could not be spilled
     VTermPos cursor_{0, 0};
     bool cursor_visible_ = true;
     bool alternate_screen_ = false;
