@@ -700,9 +700,13 @@ void Observer::follow_the_front()
     if (hidden == was_hidden)
         return;
     if (hidden) {
-        // The user's shell has the terminal: it sets the modes it wants.
+        // The user's shell has the terminal: it sets the modes it wants, and
+        // shows its prompt on the normal screen.
         if (raw_input_ && away_)
             raw_input_->restore();
+        if (screen_)
+            screen_->leave(suspended_ ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
+                                      : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
         return;
     }
     // Going on after the user's shell had the terminal: take it back.

@@ -52,6 +52,13 @@ protected:
         ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
     }
     void page_through_piped_less(const std::string& prefix);
+    // Waits until the shell has written procscope's exit status, typed as
+    // `echo procscope-ended-$?` after it (the typed line itself does not count).
+    std::string wait_for_the_end()
+    {
+        static const std::regex ended("procscope-ended-[0-9]+");
+        return tmux_.wait_for([](const std::string& screen) { return std::regex_search(screen, ended); });
+    }
     // Types a line into the window.
     void type_line(const std::string& line) { tmux_.send_keys({"-l", line}), tmux_.send_keys({"Enter"}); }
 
@@ -174,7 +181,7 @@ TEST_F(ProcscopeScreen, AFullScreenProgramGetsItsFunctionKeys)
     tmux_.send_keys({"C-]", "C-]"});
     tmux_.wait_for_screen({"key_reader: got Ctrl-]"});
     tmux_.send_keys({"F10"});
-    screen = tmux_.wait_for_screen({"procscope-ended-"});
+    screen = wait_for_the_end();
     EXPECT_THAT(screen, HasSubstr("key_reader: F10, quitting"));
     EXPECT_THAT(screen, HasSubstr("command: status 0"));
     EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
@@ -187,7 +194,7 @@ TEST_F(ProcscopeScreen, ThePrefixGivesProcscopeItsKeysBack)
     type_line(procscope_path() + " " + harness::tool_path("key_reader") + "; echo procscope-ended-$?");
     tmux_.wait_for_screen({"key_reader: ready"});
     tmux_.send_keys({"C-]", "F10"});
-    const std::string screen = tmux_.wait_for_screen({"procscope-ended-"});
+    const std::string screen = wait_for_the_end();
     EXPECT_THAT(screen, HasSubstr("command: killed by signal 1"));
     EXPECT_THAT(screen, testing::Not(HasSubstr("key_reader: F10")));
 }
@@ -206,7 +213,7 @@ void ProcscopeScreen::page_through_piped_less(const std::string& prefix)
     tmux_.send_keys({"G"});
     tmux_.wait_for_screen({"line-1000"});
     tmux_.send_keys({"q"});
-    const std::string screen = tmux_.wait_for_screen({"procscope-ended-"});
+    const std::string screen = wait_for_the_end();
     EXPECT_THAT(screen, HasSubstr("command: status 0"));
     EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
 }
@@ -335,7 +342,7 @@ TEST_F(ProcscopeScreen, AJobStoppedInTheCommandsShellIsNoStoppedRun)
     ASSERT_THAT(tmux_.wait_for_screen({"sleep  sleeping"}), HasSubstr("sleep  sleeping"));
     tmux_.send_keys({"C-c"});
     type_line("exit 0");
-    EXPECT_THAT(tmux_.wait_for_screen({"procscope-ended-"}), HasSubstr("procscope-ended-0"));
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
 }
 
 // Watching with -p, the processes are not procscope's to end: when the watched
@@ -354,7 +361,7 @@ TEST_F(ProcscopeScreen, WatchedWithPTheWordsSayWatchAndLeave)
     EXPECT_THAT(screen, Not(HasSubstr("ends them")));
     EXPECT_THAT(screen, HasSubstr("(taken over by "));
     tmux_.send_keys({"F10"});
-    EXPECT_THAT(tmux_.wait_for_screen({"procscope-ended-"}), HasSubstr("procscope-ended-0"));
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
     const auto left = named("sleep");
     ASSERT_EQ(left.size(), 1u) << "F10 left the watched sleep be";
     ASSERT_EQ(kill(left[0].pid(), SIGKILL), 0);
@@ -453,6 +460,32 @@ TEST_F(ProcscopeScreen, StoppedFrontProcessLetsTheShellHaveTheTerminal)
     tmux_.send_keys({"Enter"});
     tmux_.send_keys({"Enter"});
     EXPECT_THAT(tmux_.wait_for_screen({"processes created: 2"}), HasSubstr("processes created: 2"));
+}
+
+// Stopped, procscope gives the shell the normal screen back, saying why its own
+// went (the shell's prompt once sat on procscope's screen); killed while
+// stopped, it leaves that screen as it is, and nothing of the run.
+TEST_F(ProcscopeScreen, StoppedItLeavesItsScreenAndKilledThenItWipesNothing)
+{
+    start_shell();
+    type_line(procscope_path() + " " + harness::demo_path("cleavepair"));
+    ASSERT_THAT(tmux_.wait_for_screen({"created 2  alive 2"}), HasSubstr("created 2"));
+    auto front = this->front();
+    ASSERT_TRUE(front);
+    ASSERT_EQ(kill(front->pid(), SIGSTOP), 0);
+    ASSERT_THAT(tmux_.wait_for_screen({"procscope: stopped (fg continues it"}), Not(HasSubstr("created 2")));
+    type_line("fg");
+    ASSERT_THAT(tmux_.wait_for_screen({"created 2  alive 2"}), HasSubstr("created 2"));
+    front = this->front();
+    ASSERT_TRUE(front);
+    ASSERT_EQ(kill(front->pid(), SIGSTOP), 0);
+    tmux_.wait_for_screen({"procscope: stopped (fg continues it"});
+    ASSERT_EQ(kill(front->pid(), SIGKILL), 0);
+    EXPECT_TRUE(none_left({"procscope", "cleavepair"}, 10s));
+    type_line("echo still-$((6*7))");
+    const std::string screen = tmux_.wait_for_screen({"still-42"});
+    EXPECT_THAT(screen, HasSubstr("procscope: stopped (fg continues it"));
+    EXPECT_THAT(screen, Not(HasSubstr("created 2")));
 }
 
 TEST_F(ProcscopeScreen, InTheBackgroundItTakesNoKeysAndLeavesTheModes)

@@ -119,7 +119,7 @@ Screen::~Screen()
 
 void Screen::close()
 {
-    if (open_)
+    if (open_ && !isendwin())
         endwin();
     open_ = false;
 }
@@ -156,6 +156,14 @@ Screen::Layout Screen::layout() const
 posix::WindowSize Screen::pane_size() const
 {
     return {static_cast<unsigned short>(std::max(1, layout().pane_rows)), static_cast<unsigned short>(std::max(20, columns_))};
+}
+
+void Screen::leave(std::string_view why)
+{
+    if (!open_ || isendwin())
+        return;
+    endwin();
+    posix::write_all(STDOUT_FILENO, "\r\n" + std::string(why) + "\r\n");
 }
 
 void Screen::take_back()

@@ -55,6 +55,10 @@ public:
     // Takes the terminal again after the user's shell had it (procscope was
     // stopped): its modes, and the whole screen drawn anew.
     void take_back();
+    // The user's shell has the terminal (procscope was stopped or sent to the
+    // background): the normal screen and modes back, with a line that says why
+    // procscope's screen went away; take_back draws it again.
+    void leave(std::string_view why);
     // Gives the terminal back now, drawing nothing more (procscope's front process
     // is gone, and the shell has the terminal).
     void close();
