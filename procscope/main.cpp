@@ -14,6 +14,7 @@
 #include "observer.h"
 #include "options.h"
 #include "posix/io.h"
+#include "sanitize.h"
 #include "signals.h"
 
 #include <signal.h>
@@ -55,7 +56,7 @@ void raise_open_file_limit()
     try {
         std::exit(procscope::observe(settings, std::move(inherited), front));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "procscope: %s\n", error.what());
+        std::fprintf(stderr, "procscope: %s\n", procscope::printable(error.what()).c_str()); // may name a path given
         std::exit(procscope::procscope_failed);
     }
 }

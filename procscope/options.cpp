@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "sanitize.h"
 #include "version.h"
 
 #include <charconv>
@@ -74,6 +75,9 @@ std::optional<pid_t> parse_pid(const std::string& text)
     return value;
 }
 
+// problem names what the user gave only through printable(): an argument is
+// shown as typed, but its control characters as escapes, so that one holding an
+// escape sequence cannot reach the terminal through the message.
 ParsedArguments usage_failure(const std::string& problem)
 {
     return {std::nullopt, "procscope: " + problem + "\n" + usage, usage_error};
@@ -119,24 +123,25 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
         } else if (const auto value = value_of("--interval", "", arguments, i)) {
             const auto interval = parse_interval(*value);
             if (!interval)
-                return usage_failure("--interval takes milliseconds from 1 to 10000: " + *value);
+                return usage_failure("--interval takes milliseconds from 1 to 10000: " + printable(*value));
             settings.interval = *interval;
         } else if (const auto value = value_of("--events", "", arguments, i)) {
             const auto events = parse_events(*value);
             if (!events)
-                return usage_failure("--events takes connector, ptrace or sample: " + *value);
+                return usage_failure("--events takes connector, ptrace or sample: " + printable(*value));
             settings.events = *events;
         } else if (const auto value = value_of("--pid", "-p", arguments, i)) {
             const auto pid = parse_pid(*value);
             if (!pid)
-                return usage_failure(value->empty() ? argument + " needs a process id" : "not a process id: " + *value);
+                return usage_failure(value->empty() ? printable(argument) + " needs a process id"
+                                                     : "not a process id: " + printable(*value));
             settings.attach = pid;
         } else if (argument == "--help" || argument == "-h") {
             return {std::nullopt, usage, 0};
         } else if (argument == "--version") {
             return {std::nullopt, std::string("procscope ") + version + "\n", 0};
         } else if (argument.starts_with("-")) {
-            return usage_failure("unknown option " + argument);
+            return usage_failure("unknown option " + printable(argument));
         } else {
             break;
         }

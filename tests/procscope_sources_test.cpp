@@ -122,8 +122,9 @@ TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
     for (const auto& event : log.events) {
         // The shell's children (procscope reaps the shell itself, as its parent,
         // whenever its loop comes to it: that may truly take a while).
-        if (event.find("reaped by its parent") != std::string::npos)
+        if (event.find("reaped by its parent") != std::string::npos) {
             EXPECT_THAT(event, testing::Not(HasSubstr("as a zombie"))) << run.output();
+        }
         std::smatch m;
         if (std::regex_match(event, m, ended) && m[3] != "procscope") {
             ++children;

@@ -276,6 +276,8 @@ TEST_P(ProcscopeExit, IsTheCommandsExitStatus)
     if (!GetParam().error.empty()) {
         EXPECT_THAT(run.errors(), HasSubstr(GetParam().error)) << run.output();
     }
+    // What procscope says of a name it was given is escaped as the run's bytes are.
+    EXPECT_EQ(run.errors().find_first_of("\x1b\a"), std::string::npos) << run.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,7 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                                       "/nonexistent/demo"},
                              .exit_code = 127,
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
-                    ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"}),
+                    ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"},
+                    // Names with escape sequences in them, in the messages that say what failed.
+                    ExitCase{.name = "UnknownOptionWithAnEscape", .args = {"--\x1b]0;TITLE\a", "/bin/true"},
+                             .exit_code = 2, .error = "procscope: unknown option --\\e]0;TITLE\\a\n"},
+                    ExitCase{.name = "MissingCommandWithAnEscape", .args = {"--log", "/nonexistent/\x1b]0;TITLE\a"},
+                             .exit_code = 127,
+                             .error = "procscope: cannot run '/nonexistent/\\e]0;TITLE\\a': No such file or directory\n"},
+                    ExitCase{.name = "UncreatableRecordingWithAnEscape",
+                             .args = {"--log", "--record=/nonexistent/\x1b]0;TITLE\a.json", "/bin/true"},
+                             .exit_code = 125,
+                             .error = "procscope: cannot create the recording /nonexistent/\\e]0;TITLE\\a.json: "
+                                      "No such file or directory\n"},
+                    ExitCase{.name = "UnopenableLogWithAnEscape", .args = {"--log=/nonexistent/\x1b[2J.log", "/bin/true"},
+                             .exit_code = 125,
+                             .error = "procscope: open the log /nonexistent/\\e[2J.log: No such file or directory\n"}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -4,20 +4,28 @@
 #include "display/line_renderer.h"
 #include "display/recorder.h"
 #include "events/probe.h"
+#include "events/sampler.h"
 #include "display/pane.h"
 #include "sanitize.h"
 #include "options.h"
 #include "tracker.h"
 #include "view.h"
+#include "posix/io.h"
+#include "posix/unique_fd.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +100,55 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{.name = "NoCommand", .arguments = {"--log"}, .exit_code = 2},
                     ArgumentsCase{.name = "Nothing", .arguments = {}, .exit_code = 2},
                     ArgumentsCase{.name = "UnknownOption", .arguments = {"--fast", "x"}, .exit_code = 2}),
+    [](const auto& info) { return info.param.name; });
+
+// A bad argument is named in the message about it as it was typed, but with its
+// control characters (and every other character that changes how text shows) as
+// escapes, as the run's own bytes are: an argument that holds an escape sequence
+// cannot set the terminal's title or clear its screen through the message.
+struct ArgumentMessageCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string shown; // what the message says of the bad argument
+
+    friend void PrintTo(const ArgumentMessageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ArgumentMessages : public testing::TestWithParam<ArgumentMessageCase> {};
+
+TEST_P(ArgumentMessages, ShowTheArgumentEscaped)
+{
+    const auto parsed = procscope::parse_arguments(GetParam().arguments);
+    ASSERT_FALSE(parsed.settings.has_value());
+    EXPECT_EQ(parsed.exit_code, procscope::usage_error);
+    EXPECT_THAT(parsed.message, HasSubstr(GetParam().shown));
+    EXPECT_EQ(parsed.message.find_first_of("\x1b\a"), std::string::npos) << "a raw ESC or BEL";
+    // Line by line: the message's own lines end in newlines.
+    std::istringstream lines(parsed.message);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(procscope::printable(line), line) << "a control character or hazard left raw";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ArgumentMessages,
+    testing::Values(
+        ArgumentMessageCase{.name = "UnknownOptionSettingTheTitle", .arguments = {"--\x1b]0;TITLE\a"},
+                            .shown = "procscope: unknown option --\\e]0;TITLE\\a\n"},
+        ArgumentMessageCase{.name = "UnknownShortOption", .arguments = {"-\x1b[2J", "x"},
+                            .shown = "unknown option -\\e[2J\n"},
+        ArgumentMessageCase{.name = "IntervalJoined", .arguments = {"--interval=\x1b[31m5", "x"},
+                            .shown = "--interval takes milliseconds from 1 to 10000: \\e[31m5\n"},
+        ArgumentMessageCase{.name = "IntervalAsNextArgument", .arguments = {"--interval", "5\a\n6", "x"},
+                            .shown = "--interval takes milliseconds from 1 to 10000: 5\\a\\n6\n"},
+        ArgumentMessageCase{.name = "Events", .arguments = {"--events=\x1b]0;TITLE\a", "x"},
+                            .shown = "--events takes connector, ptrace or sample: \\e]0;TITLE\\a\n"},
+        ArgumentMessageCase{.name = "Pid", .arguments = {"--pid=1\x1b[2J"}, .shown = "not a process id: 1\\e[2J\n"},
+        ArgumentMessageCase{.name = "ShortPid", .arguments = {"-p", "\r2"}, .shown = "not a process id: \\r2\n"},
+        // C1 controls as UTF-8, and a bidirectional override that would reorder what is shown.
+        ArgumentMessageCase{.name = "Utf8C1Control", .arguments = {"--\xc2\x9b" "2J"},
+                            .shown = "unknown option --\\u009b2J\n"},
+        ArgumentMessageCase{.name = "BidirectionalOverride", .arguments = {"--events=sample\xe2\x80\xae" "x", "x"},
+                            .shown = "sample: sample\\u202ex\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- What the command wrote --------------------------------------------------------------
@@ -582,7 +639,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StateWordsCase{.name = "Futex", .activity = Activity::Locked, .call = SYS_futex, .words = "waiting on a lock or a thread join"},
                     StateWordsCase{.name = "Pselect", .activity = Activity::Polling, .call = SYS_pselect6, .words = "waiting for input or events"},
                     StateWordsCase{.name = "Accept", .activity = Activity::Blocked, .call = SYS_accept4, .words = "blocked in accept4"},
-                    StateWordsCase{.name = "UnknownCall", .activity = Activity::Blocked, .call = -1, .words = "blocked"}),
+                    StateWordsCase{.name = "UnknownCall", .activity = Activity::Blocked, .call = -1, .words = "blocked"},
+                    // Asleep in a call that could not be read: not said to be blocked.
+                    StateWordsCase{.name = "UnreadableCall", .activity = Activity::Unknown, .call = -1, .words = "unknown"}),
     [](const auto& info) { return info.param.name; });
 
 struct PidListCase {
@@ -787,15 +846,32 @@ TEST(RecordedStates, LockAndPollAreNamedAsOnTheScreen)
     EXPECT_EQ(slices[1002][0].first, "polling");
 }
 
+// A sleep whose call could not be read is recorded as not known, as the screen
+// and the log say it, not as blocked.
+TEST(RecordedStates, AnUnreadableCallIsNamedUnknownAsOnTheScreen)
+{
+    auto slices = recorded_states(
+        {{10ms, procscope::ProcessSeen{.pid = root, .parent = self, .group = root, .name = "demo", .activity = Activity::Unknown}},
+         {60ms, procscope::ProcessReaped{root, self, 0}}});
+    ASSERT_EQ(slices[root].size(), 1u);
+    EXPECT_EQ(slices[root][0].first, "unknown");
+}
+
 // --- The probe --------------------------------------------------------------------------------
 
-// A child of the test that sleeps; killed and reaped however the test ends.
+// A child of the test that sleeps, in as many threads as asked; killed and reaped
+// however the test ends. One that is not dumpable has its /proc files owned by
+// root, which keeps its system calls from other users' eyes.
 class SleepingChild {
 public:
-    SleepingChild() : pid_(fork())
+    explicit SleepingChild(int threads = 1, bool dumpable = true) : pid_(fork())
     {
         if (pid_ == 0) {
+            if (!dumpable)
+                prctl(PR_SET_DUMPABLE, 0);
             const timespec long_sleep{.tv_sec = 60, .tv_nsec = 0};
+            for (int i = 1; i < threads; ++i)
+                std::thread([long_sleep] { nanosleep(&long_sleep, nullptr); }).detach();
             nanosleep(&long_sleep, nullptr);
             _exit(0);
         }
@@ -817,6 +893,23 @@ public:
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
             if (const auto stat = procfs::read_stat(pid_); stat && stat->state == state)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    // Polls /proc until the child has threads threads, each of them asleep.
+    bool all_asleep(int threads) const
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            const auto tids = procfs::list_threads(pid_);
+            const bool asleep = std::ssize(tids) == threads && std::all_of(tids.begin(), tids.end(), [&](pid_t tid) {
+                const auto stat = procfs::read_thread_stat(pid_, tid);
+                return stat && stat->state == 'S';
+            });
+            if (asleep)
                 return true;
             std::this_thread::yield();
         }
@@ -855,5 +948,241 @@ TEST(Probe, AContinuedSleeperSleepsAgain)
     ASSERT_TRUE(child.reaches('S'));
     EXPECT_EQ(looked_at(probe, child.pid()), Activity::Sleeping);
 }
+
+// What one probe's look at pid says it does, and what its threads do, in words;
+// looked at from a child of the test that has dropped root's privileges, if the
+// test has them, so that the child's /proc/PID/syscall is as closed to it as
+// another user's process is. "readable" when that file opens all the same.
+std::vector<std::string> looked_at_unprivileged(pid_t pid)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return {"pipe: " + std::string(std::strerror(errno))};
+    posix::UniqueFd from_child(ends[0]);
+    posix::UniqueFd to_parent(ends[1]);
+    const pid_t looker = fork();
+    if (looker < 0)
+        return {"fork: " + std::string(std::strerror(errno))};
+    if (looker == 0) {
+        from_child.reset();
+        const uid_t nobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                               setresuid(nobody, nobody, nobody) != 0))
+            _exit(1);
+        std::string words;
+        if (procfs::read_syscall(pid)) {
+            words = "readable\n";
+        } else {
+            procscope::Probe probe(64, false);
+            std::vector<Event> events;
+            const pid_t pids[] = {pid};
+            probe.look(pids, false, events);
+            for (const auto& event : events) {
+                if (const auto* seen = std::get_if<procscope::ProcessSeen>(&event.what)) {
+                    words += (seen->activity ? procscope::state_in_words(*seen->activity) : "not known") + "\n";
+                    for (const auto& [activity, count] : seen->threads)
+                        words += std::to_string(count) + " " + procscope::state_in_words(activity) + "\n";
+                }
+            }
+        }
+        _exit(posix::write_all(to_parent.get(), words) == 0 ? 0 : 1);
+    }
+    to_parent.reset();
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(from_child.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR)
+            break;
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(looker, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {"the looking child failed"};
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A sleeper whose system call cannot be read (another user's process, or a
+// kernel without /proc/PID/syscall) is not said to be blocked: what it waits for
+// is not known, and the words say so, for the process and for each thread.
+struct UnreadableCallCase {
+    std::string name;
+    int threads = 1;
+    std::vector<std::string> words; // the process's, then its threads' where it has more than one
+
+    friend void PrintTo(const UnreadableCallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnreadableCall : public testing::TestWithParam<UnreadableCallCase> {};
+
+TEST_P(UnreadableCall, IsNotKnownRatherThanBlocked)
+{
+    SleepingChild child(GetParam().threads, false);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.all_asleep(GetParam().threads));
+    const auto words = looked_at_unprivileged(child.pid());
+    if (words == std::vector<std::string>{"readable"})
+        GTEST_SKIP() << "another user's /proc/PID/syscall opens here: nothing hides what a process waits in";
+    EXPECT_EQ(words, GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, UnreadableCall,
+                         testing::Values(UnreadableCallCase{.name = "OneThread", .threads = 1, .words = {"unknown"}},
+                                         UnreadableCallCase{.name = "ThreeThreads", .threads = 3,
+                                                            .words = {"unknown", "3 unknown"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- The sampler ------------------------------------------------------------------------------
+
+// A command of the test's own for a sampler to follow: it makes `living`
+// children that wait for the test, then `ended` children that end at once, the
+// i-th with status i % 4, and waits for the test too, reaping none of them, so
+// that each ended one stays a zombie. Once let go (or at the end of the test)
+// its living children end, it reaps all and ends, and the test reaps it.
+class Family {
+public:
+    Family(int living, int ended)
+    {
+        int ready[2];
+        int go[2];
+        if (pipe(ready) != 0)
+            return;
+        ready_from_.reset(ready[0]);
+        posix::UniqueFd ready_to(ready[1]);
+        if (pipe(go) != 0)
+            return;
+        posix::UniqueFd go_from(go[0]);
+        go_to_.reset(go[1]);
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        ready_from_.reset();
+        go_to_.reset();
+        // Each waits until the test closes its end of go: end of file.
+        const auto wait_for_the_test = [&] {
+            char byte = 0;
+            while (read(go_from.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+        };
+        std::vector<pid_t> children;
+        for (int i = 0; i < living + ended; ++i) {
+            const pid_t child = fork();
+            if (child < 0)
+                break;
+            if (child == 0) {
+                if (i < living)
+                    wait_for_the_test();
+                _exit(i < living ? 0 : (i - living) % 4);
+            }
+            children.push_back(child);
+        }
+        // Sure to be zombies, none reaped yet.
+        for (std::size_t i = static_cast<std::size_t>(living); i < children.size(); ++i) {
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(children[i]), &info, WEXITED | WNOWAIT);
+        }
+        const bool all_made = std::ssize(children) == living + ended;
+        if (all_made)
+            posix::write_all(ready_to.get(), "r");
+        wait_for_the_test();
+        for (const pid_t child : children)
+            waitpid(child, nullptr, 0);
+        _exit(all_made ? 0 : 1);
+    }
+    ~Family() { let_go(); }
+    Family(const Family&) = delete;
+    Family& operator=(const Family&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether every child has been made and every ended one is a zombie.
+    bool ready()
+    {
+        char byte = 0;
+        ssize_t got = 0;
+        while ((got = read(ready_from_.get(), &byte, 1)) < 0 && errno == EINTR) {
+        }
+        return got == 1;
+    }
+    // Ends the family and reaps it.
+    void let_go()
+    {
+        go_to_.reset();
+        if (pid_ > 0)
+            waitpid(std::exchange(pid_, 0), nullptr, 0);
+    }
+
+private:
+    posix::UniqueFd ready_from_;
+    posix::UniqueFd go_to_;
+    pid_t pid_ = -1;
+};
+
+struct FoundEndedCase {
+    std::string name;
+    int living = 0;
+    int ended = 0;
+    // The command and its living children; where no living child is new at the
+    // look, the tracker counts each zombie as alive for the instant between the
+    // creation and the end it is told in one go.
+    std::size_t most_alive = 0;
+
+    friend void PrintTo(const FoundEndedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SamplerFindsEnded : public testing::TestWithParam<FoundEndedCase> {};
+
+// Processes first seen already zombies are created and ended, with the status
+// their zombies hold: none of them counts as alive beside the others.
+TEST_P(SamplerFindsEnded, CountsThemCreatedAndEndedNotAlive)
+{
+    const auto& param = GetParam();
+    Family family(param.living, param.ended);
+    ASSERT_GT(family.pid(), 0);
+    ASSERT_TRUE(family.ready());
+    Tracker tracker(getpid());
+    procscope::Sampler sampler(getpid(), family.pid(), 256);
+    std::vector<Change> changes;
+    tracker.started(family.pid(), "family", Clock::now(), changes);
+    const auto sample = [&] {
+        std::vector<Event> events;
+        sampler.sample(tracker.pids(), events);
+        for (const auto& event : events)
+            tracker.apply(event, changes);
+    };
+    sample();
+    const std::size_t made = 1 + static_cast<std::size_t>(param.living + param.ended);
+    EXPECT_EQ(tracker.tally().created, made);
+    EXPECT_EQ(tracker.tally().alive, 1u + static_cast<std::size_t>(param.living));
+    EXPECT_EQ(tracker.tally().zombies, static_cast<std::size_t>(param.ended));
+    EXPECT_EQ(tracker.tally().most_alive, param.most_alive);
+    std::map<std::optional<int>, int> zombie_statuses;
+    for (const auto& [pid, process] : tracker.processes()) {
+        if (process.exited)
+            ++zombie_statuses[process.exit_status];
+    }
+    std::map<std::optional<int>, int> expected;
+    for (int i = 0; i < param.ended; ++i)
+        ++expected[(i % 4) << 8];
+    EXPECT_EQ(zombie_statuses, expected);
+
+    // Reaped by their parent, which the test then reaps: all found gone.
+    family.let_go();
+    sample();
+    EXPECT_EQ(tracker.tally().ended, made);
+    EXPECT_EQ(tracker.tally().alive, 0u);
+    EXPECT_EQ(tracker.tally().zombies, 0u);
+    EXPECT_EQ(tracker.tally().most_alive, param.most_alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, SamplerFindsEnded,
+    testing::Values(FoundEndedCase{.name = "OnlyZombies", .living = 0, .ended = 20, .most_alive = 2},
+                    FoundEndedCase{.name = "ZombiesBesideLivingChildren", .living = 3, .ended = 22, .most_alive = 4}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -32,6 +32,7 @@ std::string state_key(procfs::Activity activity)
     case procfs::Activity::Polling: return "polling";
     case procfs::Activity::Stopped: return "stopped";
     case procfs::Activity::Zombie: return "zombie";
+    case procfs::Activity::Unknown: return "unknown";
     default: return "blocked";
     }
 }

@@ -148,11 +148,13 @@ std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& 
     // restart_syscall) is the sleep it was, not the stop.
     if (!asleep(state))
         return procfs::activity_of_state(state);
+    // A call that cannot be read (another user's process, a kernel without the
+    // file) says nothing of what the sleep waits for: not known, not blocked.
     if (entry.syscall.read(text_) != ReadResult::Ok)
-        return Activity::Blocked;
+        return Activity::Unknown;
     const auto parsed = procfs::parse_syscall(text_);
     if (!parsed)
-        return Activity::Blocked;
+        return Activity::Unknown;
     // A signal makes a sleep resume as restart_syscall (reads and waits start
     // again as themselves), and a traced process stops for every signal, even an
     // ignored SIGCHLD. So it still does what it did, or, seen first like this,

@@ -3,6 +3,7 @@
 #include "reaper.h"
 
 #include <charconv>
+#include <utility>
 
 namespace procscope {
 namespace {
@@ -74,44 +75,71 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
     const auto newest = last_pid();
     if (!newest || *newest == last_pid_)
         return found;
+    // A task made since the last sample. A process that has ended already comes
+    // with the status its zombie holds, where the kernel shows it; a zombie main
+    // thread whose other threads go on (pthread_exit) is a process that lives.
+    struct Task {
+        pid_t pid;
+        procfs::TaskStatus status;
+        std::optional<std::optional<int>> ended{};
+    };
     // Every pid handed out since the last sample lies after last_pid_, in the order
     // the kernel gave them out, wrapping at pid_max. /proc/TID answers for a
     // thread's id too, with its process in Tgid.
-    std::vector<procfs::TaskStatus> waiting;
-    std::vector<pid_t> waiting_pids;
-    const auto consider = [&](pid_t pid, const procfs::TaskStatus& task) {
-        if (task.tgid != pid) {
-            if (run.count(task.tgid))
-                out.push_back({Clock::now(), ThreadCreated{pid, task.tgid}});
-            return true;
-        }
-        if (!run.count(task.ppid))
-            return false;
-        run.insert(pid);
-        found.push_back(pid);
-        out.push_back({Clock::now(), found_running(pid, task.ppid)});
-        return true;
-    };
+    std::vector<Task> tasks;
     for (pid_t pid = last_pid_;;) {
         pid = pid + 1 >= pid_max_ ? 1 : pid + 1;
         if (!run.count(pid)) {
-            if (const auto task = procfs::read_status(pid); task && !consider(pid, *task)) {
-                waiting.push_back(*task);
-                waiting_pids.push_back(pid);
+            if (auto status = procfs::read_status(pid)) {
+                Task task{pid, std::move(*status)};
+                if (task.status.tgid == pid && (task.status.state == 'Z' || task.status.state == 'X')) {
+                    const auto stat = procfs::read_stat(pid);
+                    if (!stat || stat->state != 'Z' || stat->threads <= 1)
+                        task.ended = stat ? stat->exit_status : std::nullopt;
+                }
+                tasks.push_back(std::move(task));
             }
         }
         if (pid == *newest)
             break;
     }
     last_pid_ = *newest;
-    // A process whose parent was found later in the same pass (after a wrap).
+    // Takes the task into the run if its process or parent is in it: false to try
+    // again once more of the pass is in. A process found ended is told created
+    // and ended in one go, and not looked at as one that runs.
+    const auto consider = [&](Task& task) {
+        const pid_t pid = std::exchange(task.pid, 0);
+        if (task.status.tgid != pid) {
+            if (run.count(task.status.tgid))
+                out.push_back({Clock::now(), ThreadCreated{pid, task.status.tgid}});
+            return true;
+        }
+        if (!run.count(task.status.ppid)) {
+            task.pid = pid;
+            return false;
+        }
+        run.insert(pid);
+        out.push_back({Clock::now(), found_running(pid, task.status.ppid)});
+        if (task.ended)
+            out.push_back({Clock::now(), ProcessExited{pid, *task.ended, task.status.ppid}});
+        else
+            found.push_back(pid);
+        return true;
+    };
+    // The ended children of processes known before this pass first, while the
+    // run is what the last look left of it: so that none of them counts as alive
+    // beside the new living processes, which join it after.
+    for (auto& task : tasks) {
+        if (task.ended && run.count(task.status.ppid))
+            consider(task);
+    }
+    // Then the rest in the order they were made; one whose parent comes later in
+    // the pass (after a wrap) once its parent is in.
     for (bool added = true; added;) {
         added = false;
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting_pids[i] != 0 && consider(waiting_pids[i], waiting[i])) {
-                waiting_pids[i] = 0;
+        for (auto& task : tasks) {
+            if (task.pid != 0 && consider(task))
                 added = true;
-            }
         }
     }
     return found;

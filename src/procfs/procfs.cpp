@@ -85,12 +85,18 @@ std::optional<std::uint64_t> read_keyed_number(const std::string& path, std::str
     return value;
 }
 
+bool is_asleep(char state)
+{
+    return state == 'S' || state == 'D';
+}
+
+// call: what the syscall file said of a task asleep, nothing where it could not
+// be read; only a sleep has a call to tell.
 Activity activity_from(char state, const std::optional<SyscallState>& call)
 {
-    const Activity by_state = activity_of_state(state);
-    if (by_state != Activity::Blocked || !call)
-        return by_state;
-    return activity_of_syscall(*call);
+    if (!is_asleep(state))
+        return activity_of_state(state);
+    return call ? activity_of_syscall(*call) : Activity::Unknown;
 }
 
 } // namespace
@@ -272,15 +278,13 @@ Activity activity_of_syscall(const SyscallState& call)
 
 Activity read_activity(const ProcessStat& stat)
 {
-    const bool asleep = stat.state == 'S' || stat.state == 'D';
-    return activity_from(stat.state, asleep ? read_syscall(stat.pid) : std::nullopt);
+    return activity_from(stat.state, is_asleep(stat.state) ? read_syscall(stat.pid) : std::nullopt);
 }
 
 Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat)
 {
-    const bool asleep = thread_stat.state == 'S' || thread_stat.state == 'D';
     return activity_from(thread_stat.state,
-                         asleep ? read_thread_syscall(pid, thread_stat.pid) : std::nullopt);
+                         is_asleep(thread_stat.state) ? read_thread_syscall(pid, thread_stat.pid) : std::nullopt);
 }
 
 std::string_view to_string(Activity activity)
@@ -293,6 +297,7 @@ std::string_view to_string(Activity activity)
     case Activity::Locked: return "locked";
     case Activity::Polling: return "polling";
     case Activity::Blocked: return "blocked";
+    case Activity::Unknown: return "unknown";
     case Activity::Stopped: return "stopped";
     case Activity::Zombie: return "zombie";
     case Activity::Gone: return "gone";
@@ -321,8 +326,10 @@ std::optional<TaskStatus> parse_status(std::string_view text)
             tgid = parse_int(value, status.tgid);
         else if (key == "PPid")
             ppid = parse_int(value, status.ppid);
+        else if (key == "State" && !value.empty())
+            status.state = value[0]; // "Z (zombie)"
         if (tgid && ppid)
-            break; // Name comes first; nothing after PPid is needed
+            break; // Name and State come first; nothing after PPid is needed
     }
     if (!tgid || !ppid)
         return std::nullopt;

@@ -65,6 +65,7 @@ enum class Activity {
     Locked,   // blocked on a lock or a thread join (futex)
     Polling,  // blocked waiting for input or events (poll, select, epoll_wait)
     Blocked,  // blocked in some other call
+    Unknown,  // asleep, in a call that cannot be read (another user's process)
     Stopped,  // stopped by a signal or a tracer
     Zombie,   // ended, not yet reaped by its parent
     Gone,     // no longer in /proc
@@ -81,16 +82,20 @@ Activity activity_of_state(char state);
 Activity activity_of_syscall(const SyscallState& call);
 
 // Combines the state letter with /proc/PID/syscall. The syscall file is read only
-// for a task that is asleep, which keeps the cost low for large runs.
+// for a task that is asleep, which keeps the cost low for large runs; a task
+// asleep whose syscall file cannot be read (EACCES for another user's process, or
+// a kernel without the file) is Unknown.
 Activity read_activity(const ProcessStat& stat);
 Activity read_thread_activity(pid_t pid, const ProcessStat& thread_stat);
 
-// What /proc/TID/status says of a task's place: its name, its process (Tgid)
-// and its parent's (PPid). It answers for a thread's id too, and for a zombie.
+// What /proc/TID/status says of a task's place: its name, its state letter, its
+// process (Tgid) and its parent's (PPid). It answers for a thread's id too, and
+// for a zombie.
 struct TaskStatus {
     std::string name;
     pid_t tgid = 0;
     pid_t ppid = 0;
+    char state = '?'; // R, S, D, T, t, Z, X, ...
 };
 std::optional<TaskStatus> parse_status(std::string_view text);
 std::optional<TaskStatus> read_status(pid_t tid);
