@@ -118,7 +118,7 @@ void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;
     if (stat->threads > 1)
-        seen.threads = thread_activities(pid);
+        seen.threads = threads_of(pid, *stat, entry);
     if (stat->state == 'Z' && stat->threads > 1) {
         // Its main thread has ended (pthread_exit) but others go on: the process
         // lives, and does what most of its other threads do.
@@ -179,6 +179,24 @@ procfs::Activity Probe::busiest_activity(const std::map<procfs::Activity, long>&
         }
     }
     return busiest;
+}
+
+std::map<procfs::Activity, long> Probe::threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry)
+{
+    // Threads that used no CPU time since the last look at each of them (the
+    // process's time and thread count are as they were) are taken to do what they
+    // did: each is looked at again after a few samples all the same, since a
+    // thread can move from one wait to another within a clock tick.
+    if (!entry.full && entry.thread_looks_left > 0 && stat.cpu_ticks == entry.threads_cpu_ticks &&
+        stat.threads == entry.threads_count) {
+        --entry.thread_looks_left;
+        return entry.threads;
+    }
+    entry.threads = thread_activities(pid);
+    entry.threads_cpu_ticks = stat.cpu_ticks;
+    entry.threads_count = stat.threads;
+    entry.thread_looks_left = thread_looks_left_out;
+    return entry.threads;
 }
 
 std::map<procfs::Activity, long> Probe::thread_activities(pid_t pid)

@@ -69,11 +69,23 @@ private:
         // (restart_syscall), as an activity.
         std::optional<procfs::Activity> last_activity;
         std::uint64_t generation = 0;
+        // A process of many threads: what its threads did at the last look at
+        // them all, and the process's state then, so that a process whose
+        // threads have not run since is not looked at thread by thread at every
+        // sample (at most thread_looks_left_out in a row are left out).
+        std::map<procfs::Activity, long> threads;
+        std::uint64_t threads_cpu_ticks = 0;
+        long threads_count = 0;
+        int thread_looks_left = 0;
     };
+    static constexpr int thread_looks_left_out = 9;
 
     // What one look at one process found.
     void look_at(pid_t pid, Entry& entry, std::vector<Event>& out);
     std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
+    // What the threads of a process of many threads do: looked at again where
+    // they may have changed, else as last seen.
+    std::map<procfs::Activity, long> threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry);
     std::map<procfs::Activity, long> thread_activities(pid_t pid);
     static procfs::Activity busiest_activity(const std::map<procfs::Activity, long>& threads);
 

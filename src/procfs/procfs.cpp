@@ -165,6 +165,13 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
         case 6: ok = parse_int(value, stat.session); break;
         case 7: ok = parse_int(value, stat.terminal); break;
         case 8: ok = parse_int(value, stat.terminal_group); break;
+        case 14:
+        case 15: {
+            std::uint64_t ticks = 0;
+            ok = parse_int(value, ticks);
+            stat.cpu_ticks += ticks;
+            break;
+        }
         case 20: ok = parse_int(value, stat.threads); break;
         case 22: ok = parse_int(value, stat.start_time); break;
         default: ok = !value.empty(); break;

@@ -27,6 +27,7 @@ struct ProcessStat {
     std::uint64_t terminal = 0; // its controlling terminal's device number (tty_nr), 0 for none
     pid_t terminal_group = 0;   // the foreground process group of that terminal (tpgid)
     long threads = 0;
+    std::uint64_t cpu_ticks = 0;  // user and system time of all its threads, in clock ticks
     std::uint64_t start_time = 0; // clock ticks after boot
     // The wait status of a task that has ended (a zombie), as waitpid() would give
     // it; the kernel shows it only to a process allowed to trace this one.
