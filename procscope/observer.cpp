@@ -859,12 +859,21 @@ void Observer::on_launched()
         return;
     started_ = true;
     // Its life starts when it was let go: reports of its first children, read
-    // before this, carry later times. Its exec has come out: what it runs is read
-    // now, for it and for the children that copy it at their forks.
-    const auto program = read_program(launch_->pid());
+    // before this, carry later times. What it runs is what procscope ran: the
+    // kernel names a process after the file it runs (at most 15 bytes of it), and
+    // its command line is the arguments it was given. (Read from /proc at this
+    // moment, the exec may not have set them yet: the pipe that says it came out
+    // closes before the new program's arguments are in place.) Its children copy
+    // both at their forks; an exec report, where the source has one, says what it
+    // really runs if the kernel ran something else (a script without #!).
+    const std::string& program = settings_.command.front();
+    const std::string name = program.substr(program.rfind('/') + 1).substr(0, 15);
+    std::string cmdline;
+    for (const auto& word : settings_.command)
+        cmdline += word + '\0';
     const auto born = launch_->released_at();
-    tracker_.started(launch_->pid(), program.name.empty() ? std::string(unknown_name) : program.name, born, changes_,
-                     std::nullopt, program.cmdline.value_or(std::string()));
+    tracker_.started(launch_->pid(), name.empty() ? std::string(unknown_name) : name, born, changes_, std::nullopt,
+                     cmdline);
     announce({.command = settings_.command,
               .root = launch_->pid(),
               .source = source_facts(),
