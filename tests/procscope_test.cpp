@@ -2,6 +2,7 @@
 // terminal under tmux, its screen.
 #include "procscope_log.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -77,9 +78,18 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     EXPECT_EQ(log.summary.at("processes created"), "676");
     EXPECT_EQ(log.summary.at("orphans adopted"), "259");
     EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
-    // Not a line of output lost: 675 child lines and 676 parent lines.
-    EXPECT_EQ(log.output.size(), 1351u);
-    EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "This is the parent process!"), 676);
+    // Not a line of output lost: 675 child lines and 676 parent lines. They are
+    // counted wherever they stand: glibc may write a puts line's newline apart,
+    // and another process's line can then come between, as at any terminal.
+    const auto occurrences = [&](const std::string& text) {
+        long count = 0;
+        for (const auto& line : log.output)
+            for (auto at = line.find(text); at != std::string::npos; at = line.find(text, at + 1))
+                ++count;
+        return count;
+    };
+    EXPECT_EQ(occurrences("This is the parent process!"), 676);
+    EXPECT_EQ(occurrences("This is the child process "), 675);
 }
 
 TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
@@ -280,17 +290,27 @@ TEST_P(ProcscopeExit, IsTheCommandsExitStatus)
     EXPECT_EQ(run.errors().find_first_of("\x1b\a"), std::string::npos) << run.errors();
 }
 
+// A command that cannot be run while recording: "cannot run" and 127, and the
+// recording closes as a run that never started (a JSON library's exception and
+// 125 once came instead).
+TEST(ProcscopeExitRecording, ACommandThatCannotBeRunLeavesAClosedRecording)
+{
+    harness::ScratchDir dir;
+    const std::string recording = dir.file("run.json");
+    DemoRun run(procscope_path(), {.input = Input::EndOfFile, .output = Output::Pipe,
+                                   .args = {"--log", "--record=" + recording, "/nonexistent/demo"},
+                                   .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 127);
+    EXPECT_EQ(run.errors(), "procscope: cannot run /nonexistent/demo: No such file or directory\n");
+    EXPECT_THAT(harness::file_contents(recording), HasSubstr("\"otherData\":{"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Procscope, ProcscopeExit,
     testing::Values(ExitCase{.name = "Status", .args = {"--log", "--", "/bin/sh", "-c", "exit 3"}, .exit_code = 3},
                     ExitCase{.name = "Signal", .args = {"--log", "/bin/sh", "-c", "kill -TERM $$"}, .exit_code = 128 + SIGTERM},
                     ExitCase{.name = "MissingCommand", .args = {"--log", "/nonexistent/demo"}, .exit_code = 127,
-                             .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
-                    // The recording closes as a run that never started.
-                    ExitCase{.name = "MissingCommandWhileRecording",
-                             .args = {"--log", "--record=" + testing::TempDir() + "missing-command.json",
-                                      "/nonexistent/demo"},
-                             .exit_code = 127,
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
                     ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"},
                     // Names with escape sequences in them, in the messages that say what failed.
