@@ -369,7 +369,7 @@ void Screen::draw_header(const Tracker& tracker)
     }
     // What the user must know first comes first: the header is cut at the width.
     const std::string source = "  events: " + source_in_words(run_.source, tally);
-    std::string header = " procscope  " + status + title_ + source + "   " + key_name("F1") + " help";
+    std::string header = " procscope  " + status + title_ + "   " + key_name("F1") + " help" + source;
     move(0, 0);
     attr_set(A_REVERSE, 0, nullptr);
     hline(' ', columns_);
