@@ -169,6 +169,16 @@ TEST(ProcscopeLog, APromptWithoutNewlineIsWrittenWhileTheCommandWaits)
     EXPECT_THAT(checked_procscope_log(run.output()).output, Contains("Hello bob"));
 }
 
+// The command's last line, left without a newline when it ends, is in the log
+// all the same, as a terminal would show it.
+TEST(ProcscopeLog, TheLastLineWithoutANewlineIsWrittenAtTheEnd)
+{
+    DemoRun run(procscope_path(), harness::procscope_log_run({"/usr/bin/printf", "first\\nlast-without-newline"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_THAT(checked_procscope_log(run.output()).output, testing::ElementsAre("first", "last-without-newline"))
+        << run.output();
+}
+
 TEST(ProcscopeLog, CountsTheThreadsOfTheSwarm)
 {
     DemoRun run(procscope_path(), log_run("strandswarm"));
@@ -313,6 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{.name = "MissingCommand", .args = {"--log", "/nonexistent/demo"}, .exit_code = 127,
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
                     ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"},
+                    // A process to watch and a command to run: a usage error, never a
+                    // silent choice of one.
+                    ExitCase{.name = "PidAndCommand", .args = {"--log", "-p", "1", "/bin/true"}, .exit_code = 2,
+                             .error = "procscope: -p watches a running process: it takes no command"},
                     // Names with escape sequences in them, in the messages that say what failed.
                     ExitCase{.name = "UnknownOptionWithAnEscape", .args = {"--\x1b]0;TITLE\a", "/bin/true"},
                              .exit_code = 2, .error = "procscope: unknown option --\\e]0;TITLE\\a\n"},

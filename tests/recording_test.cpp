@@ -247,6 +247,23 @@ TEST(Recording, EndedWithTheEndKeyInTheSplitScreenLeavesAValidFile)
     EXPECT_GE(hung_up, 2u) << recorded.document.dump(1);
 }
 
+// The recorded exit code is the exit status the program gave (exit 3: 3), not
+// the raw wait status (768), beside the status in words.
+TEST(Recording, TheExitCodeIsTheStatusTheProgramGave)
+{
+    harness::ScratchDir dir;
+    const std::string path = dir.file("run.json");
+    DemoRun run(harness::procscope_path(), harness::procscope_log_run({"--record=" + path, "/bin/sh", "-c", "exit 3"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 3) << run.errors();
+    const auto recorded = parse_recording(path);
+    const auto reapings = recorded.events("i", "reaped");
+    ASSERT_EQ(reapings.size(), 1u) << recorded.document.dump(1);
+    EXPECT_EQ(reapings[0].at("args").at("code"), 3);
+    EXPECT_EQ(reapings[0].at("args").at("status"), "status 3");
+    EXPECT_TRUE(reapings[0].at("args").at("signal").is_null());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Procscope, RecordingEnds,
     testing::Values(EndCase{.name = "CommandKilledBySignal", .command = {"/bin/sh", "-c", "kill -KILL $$"}},
