@@ -57,6 +57,10 @@ struct ArgumentsCase {
     bool log = false;
     std::vector<std::string> command{};
     int exit_code = 0;
+    // The values the options set, where the command runs.
+    std::chrono::milliseconds interval{100};
+    procscope::EventsChoice events = procscope::EventsChoice::Best;
+    std::optional<std::string> record_file{};
 
     friend void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -71,6 +75,9 @@ TEST_P(Arguments, AreParsed)
     if (param.runs) {
         EXPECT_EQ(parsed.settings->log, param.log);
         EXPECT_EQ(parsed.settings->command, param.command);
+        EXPECT_EQ(parsed.settings->interval, param.interval);
+        EXPECT_EQ(parsed.settings->events, param.events);
+        EXPECT_EQ(parsed.settings->record_file, param.record_file);
     } else {
         EXPECT_EQ(parsed.exit_code, param.exit_code);
         EXPECT_THAT(parsed.message, testing::HasSubstr("usage: procscope"));
@@ -88,11 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{.name = "ValuesAsNextArguments",
                                   .arguments = {"--interval", "50", "--events", "ptrace", "--record", "r.json", "cleavepair"},
                                   .runs = true,
-                                  .command = {"cleavepair"}},
+                                  .command = {"cleavepair"},
+                                  .interval = std::chrono::milliseconds(50),
+                                  .events = procscope::EventsChoice::Ptrace,
+                                  .record_file = "r.json"},
                     ArgumentsCase{.name = "ValuesJoined",
                                   .arguments = {"--interval=50", "--events=sample", "--record=r.json", "cleavepair"},
                                   .runs = true,
-                                  .command = {"cleavepair"}},
+                                  .command = {"cleavepair"},
+                                  .interval = std::chrono::milliseconds(50),
+                                  .events = procscope::EventsChoice::Sample,
+                                  .record_file = "r.json"},
                     ArgumentsCase{.name = "ValueMissing", .arguments = {"cleavepair", "--interval"}, .runs = true, .command = {"cleavepair", "--interval"}},
                     ArgumentsCase{.name = "ValueMissingAtTheEnd", .arguments = {"--events"}, .exit_code = 2},
                     ArgumentsCase{.name = "BadValue", .arguments = {"--interval", "fast", "cleavepair"}, .exit_code = 2},
