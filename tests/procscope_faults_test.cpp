@@ -494,6 +494,69 @@ TEST_P(ProcscopeCloneParent, MakesASiblingNotAnOrphan)
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeCloneParent, testing::Values("connector", "ptrace"),
                          [](const auto& info) { return info.param; });
 
+// --- Ending a run ---------------------------------------------------------------------------
+
+enum class Stop { TerminateFront, KillObserver };
+
+struct EndingCase {
+    std::string name;
+    std::string script;                // the command, for /bin/sh -c
+    std::string ready;                 // a process of this name exists, or
+    bool ready_when_stopped = false;   // it is stopped (job control)
+    Stop stop = Stop::TerminateFront;
+    int exit_code = 0;                 // procscope's
+    std::string command_status{};      // the log summary's "command" fact, where there is a log
+    std::string error{};               // in standard error
+
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeEnding : public testing::TestWithParam<EndingCase> {};
+
+// However the run is told to end, it ends within a few seconds and nothing of it
+// is left: what ignores the hang-up is killed after the grace, and what is
+// stopped is continued so that the hang-up reaches it at once.
+TEST_P(ProcscopeEnding, LeavesNothingOfTheRun)
+{
+    const auto& c = GetParam();
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", c.script}));
+    const auto ready = run.wait_until([&](const Processes& ps) {
+        const auto found = harness::named(ps, c.ready);
+        return !found.empty() && (!c.ready_when_stopped || found[0].activity == Activity::Stopped);
+    });
+    ASSERT_TRUE(ready) << harness::describe(run.processes());
+    pid_t target = run.leader();
+    if (c.stop == Stop::KillObserver) {
+        const auto observers = harness::children_of(harness::named(*ready, "procscope"), run.leader());
+        ASSERT_EQ(observers.size(), 1u) << harness::describe(*ready);
+        target = observers[0].pid();
+    }
+    ASSERT_EQ(kill(target, c.stop == Stop::KillObserver ? SIGKILL : SIGTERM), 0);
+    ASSERT_TRUE(run.ends_within(10s));
+    EXPECT_EQ(run.exit_code(run.leader()), c.exit_code) << run.errors();
+    if (!c.command_status.empty()) {
+        EXPECT_EQ(checked_procscope_log(run.output()).summary.at("command"), c.command_status) << run.output();
+    }
+    EXPECT_THAT(run.errors(), HasSubstr(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeEnding,
+    testing::Values(
+        // The shell and its sleep ignore SIGHUP: killed after the 2 s grace (the run
+        // once went on for as long as the sleep).
+        EndingCase{.name = "HangUpIgnoredIsKilledAfterTheGrace", .script = "trap '' HUP; sleep 100", .ready = "sleep",
+                   .exit_code = 128 + SIGKILL, .command_status = "killed by signal 9"},
+        // A stopped command is continued with the hang-up, and dies of it at once,
+        // not of the kill after the grace.
+        EndingCase{.name = "StoppedIsHungUpAtOnce", .script = "kill -STOP $$", .ready = "sh",
+                   .ready_when_stopped = true, .exit_code = 128 + SIGHUP, .command_status = "killed by signal 1"},
+        // The observer killed: the front kills what is left, hang-up or not.
+        EndingCase{.name = "ObserverKilledLeavesNothing", .script = "trap '' HUP; sleep 100", .ready = "sleep",
+                   .stop = Stop::KillObserver, .exit_code = 128 + SIGKILL,
+                   .error = "procscope: its observer was killed by signal 9; what was left of the run was killed"}),
+    [](const auto& info) { return info.param.name; });
+
 // --- The log's order ------------------------------------------------------------------------
 
 class ProcscopeLogOrder : public testing::TestWithParam<std::string> {};
