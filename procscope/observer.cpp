@@ -600,9 +600,13 @@ void Observer::on_user_input(short events)
 
 void Observer::continue_the_run()
 {
-    // As a shell's fg would: every stopped process of the run goes on.
-    for (const auto& [pid, process] : tracker_.processes()) {
-        if (process.activity == procfs::Activity::Stopped)
+    // As a shell's fg would: every stopped process of the run goes on, as /proc
+    // shows it now (the last sample may not have seen a stop that just came) or
+    // as the source told it.
+    for (const pid_t pid : run_processes()) {
+        const Process* process = tracker_.find(pid);
+        const auto stat = procfs::read_stat(pid);
+        if ((stat && stat->state == 'T') || (process != nullptr && process->activity == procfs::Activity::Stopped))
             kill(pid, SIGCONT);
     }
 }

@@ -325,6 +325,29 @@ TEST_F(ProcscopeScreen, CtrlZStopsTheRunAndF9ContinuesIt)
     EXPECT_THAT(tmux_.wait_for_screen({"got on"}), HasSubstr("got on"));
 }
 
+// F9 continues every stopped process of the run, as a shell's fg continues the
+// whole job: here a pipeline's two ends, not only the command.
+TEST_F(ProcscopeScreen, F9ContinuesEveryStoppedProcessOfTheRun)
+{
+    tmux_.start(procscope_path() + " sh -c 'sleep 600 | cat'");
+    const auto in_state = [&](bool stopped) {
+        return tmux_.server().wait_until([&](const Processes& ps) {
+            const auto ends = harness::named(ps, "sleep").size() + harness::named(ps, "cat").size();
+            const auto matching = std::count_if(ps.begin(), ps.end(), [&](const auto& p) {
+                return (p.stat.name == "sleep" || p.stat.name == "cat") && (p.activity == Activity::Stopped) == stopped;
+            });
+            return ends == 2 && matching == 2;
+        });
+    };
+    ASSERT_TRUE(in_state(false)) << harness::describe(tmux_.server().processes());
+    tmux_.send_keys({"C-z"});
+    ASSERT_TRUE(in_state(true)) << harness::describe(tmux_.server().processes());
+    tmux_.send_keys({"F9"});
+    EXPECT_TRUE(in_state(false)) << harness::describe(tmux_.server().processes());
+    tmux_.send_keys({"F10"});
+    EXPECT_TRUE(none_left({"sleep", "cat", "procscope"}, 10s));
+}
+
 // A job stopped inside the command's own shell is that shell's business: the shell
 // has its terminal back, and the run is not stopped (F9 would continue the job
 // behind the shell's back). The row shows the stopped process.
