@@ -214,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .lines = {"after"}},
         RenderCase{.name = "LongControlSequenceLeavesNothing", .bytes = "\x1b[" + std::string(10000, '1') + "mafter\n",
                    .lines = {"after"}},
-        RenderCase{.name = "BidiOverrideDropped", .bytes = "a\xe2\x80\xae" "b\xe2\x80\xa8" "c\n", .lines = {"abc"}}),
+        RenderCase{.name = "BidiOverrideDropped", .bytes = "a\xe2\x80\xae" "b\xe2\x80\xa8" "c\n", .lines = {"abc"}},
+        // No invalid UTF-8 gets through, not even in a valid-looking form: an
+        // encoded surrogate (U+D800) and an overlong '/' are a U+FFFD a byte.
+        RenderCase{.name = "EncodedSurrogateReplaced", .bytes = "a\xed\xa0\x80" "b\n",
+                   .lines = {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"}},
+        RenderCase{.name = "OverlongFormReplaced", .bytes = "a\xe0\x80\xaf" "b\xc0\xaf" "c\n",
+                   .lines = {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineRendering, AHugeLineComesInBoundedPieces)
