@@ -928,8 +928,13 @@ void Observer::tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span
         const bool told_here = std::any_of(batch.begin(), batch.end(), [&](const Event& e) {
             return ends_a_process(e) && !std::holds_alternative<ProcessExited>(e.what) && pid_of(e) == child;
         });
-        if (!told_here)
-            apply_one({at, ProcessVanished{child}});
+        if (told_here)
+            continue;
+        // The pidfd of a watched child tells when it was reaped, where the look
+        // can only say that it was: the watch's word is taken first (on a starved
+        // machine it may not have been read yet).
+        const auto reaped = reaps_ ? reaps_->take_reaping(child) : std::nullopt;
+        apply_one(reaped ? *reaped : Event{at, ProcessVanished{child}});
     }
 }
 

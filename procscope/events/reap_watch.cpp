@@ -1,5 +1,6 @@
 #include "reap_watch.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -115,6 +116,18 @@ void ReapWatch::read(std::vector<Event>& out)
             return;
         }
     }
+}
+
+std::optional<Event> ReapWatch::take_reaping(pid_t pid)
+{
+    const auto it = watched_.find(pid);
+    if (it == watched_.end())
+        return std::nullopt;
+    pollfd pidfd{it->second.get(), POLLIN, 0};
+    if (poll(&pidfd, 1, 0) != 1 || !(pidfd.revents & POLLHUP))
+        return std::nullopt;
+    watched_.erase(it);
+    return Event{Clock::now(), ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}};
 }
 
 void ReapWatch::note_quiet()

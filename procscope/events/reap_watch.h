@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,10 @@ public:
     // observer calls it before it waits, so that a reaping that wakes it is known
     // to have come after that moment.
     void note_quiet();
+
+    // One watched process's reaping, if its pidfd has hung up, timed as read()
+    // times it; the others wait for read().
+    std::optional<Event> take_reaping(pid_t pid);
 
     // A watched process that a look at /proc found gone has its reaping waiting
     // here, with its time: the looks' ProcessVanished in out[from...] for watched
