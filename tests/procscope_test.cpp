@@ -57,10 +57,11 @@ TEST(ProcscopeLog, ShowsTheZombieThenNothingLeft)
     EXPECT_THAT(log.trees.back().rows, IsEmpty());
     EXPECT_THAT(log.trees.back().tally, HasSubstr("alive 0  zombies 0  ended 2"));
     // cleavehusk's child is a zombie for the whole of its parent's 10 s sleep: the
-    // reaping, told by the kernel when it happens, says how long.
+    // reaping, told by the kernel when it happens, says how long (within the bound
+    // procscope knows it in, where that is wider than the figure's last digit).
     EXPECT_THAT(log.events, Contains(testing::MatchesRegex(
                                 ".* cleavehusk: ended with status 0, reaped by its parent [0-9]+ after (9\\.[5-9]|10\\.[0-4]) s "
-                                "as a zombie")));
+                                "(to (9\\.[5-9]|10\\.[0-4]) s )?as a zombie")));
     EXPECT_EQ(log.summary.at("processes created"), "2");
     EXPECT_EQ(log.summary.at("zombies seen"), "1");
     EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (2 processes)");
