@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <cstdio>
