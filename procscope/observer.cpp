@@ -932,8 +932,17 @@ void Observer::tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span
         // The pidfd of a watched child tells when it was reaped, where the look
         // can only say that it was: the watch's word is taken first (on a starved
         // machine it may not have been read yet).
-        const auto reaped = reaps_ ? reaps_->take_reaping(child) : std::nullopt;
-        apply_one(reaped ? *reaped : Event{at, ProcessVanished{child}});
+        auto reaped = reaps_ ? reaps_->take_reaping(child) : std::nullopt;
+        if (!reaped) {
+            apply_one({at, ProcessVanished{child}});
+            continue;
+        }
+        // Read now, but its reaper ended at `at`, and reaped it before.
+        reaped->at = std::min(reaped->at, at);
+        auto& reaping = std::get<ProcessReaped>(reaped->what);
+        if (reaping.not_before)
+            reaping.not_before = std::min(*reaping.not_before, at);
+        apply_one(*reaped);
     }
 }
 
