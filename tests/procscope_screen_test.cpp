@@ -472,7 +472,12 @@ TEST_F(ProcscopeScreen, StoppedFrontProcessLetsTheShellHaveTheTerminal)
     const auto front = this->front();
     ASSERT_TRUE(front);
     ASSERT_EQ(kill(front->pid(), SIGSTOP), 0);
-    ASSERT_THAT(tmux_.wait_for_screen({"Stopped"}), HasSubstr("Stopped"));
+    // The shell's "Stopped" goes to procscope's screen, which procscope then
+    // leaves with a line of its own: either says the shell has the terminal.
+    const std::string stopped = tmux_.wait_for([](const std::string& screen) {
+        return screen.find("Stopped") != std::string::npos || screen.find("procscope: stopped") != std::string::npos;
+    });
+    ASSERT_TRUE(stopped.find("topped") != std::string::npos) << stopped;
     // What the user types now is the shell's: fg brings procscope back, and no
     // key reached the demo, whose two processes still wait for theirs.
     type_line("fg");
