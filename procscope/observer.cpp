@@ -1,5 +1,6 @@
 #include "observer.h"
 
+#include "causal_order.h"
 #include "command_input.h"
 #include "display/log_writer.h"
 #include "display/recorder.h"
@@ -76,27 +77,6 @@ std::size_t probe_file_budget()
     return all - all / 4;
 }
 
-pid_t pid_of(const Event& event)
-{
-    return std::visit(
-        [](const auto& what) -> pid_t {
-            using T = std::decay_t<decltype(what)>;
-            if constexpr (std::is_same_v<T, ThreadCreated> || std::is_same_v<T, ThreadEnded>)
-                return what.process;
-            else if constexpr (std::is_same_v<T, EventsLost> || std::is_same_v<T, TerminalForeground>)
-                return 0;
-            else
-                return what.pid;
-        },
-        event.what);
-}
-
-bool ends_a_process(const Event& event)
-{
-    return std::holds_alternative<ProcessExited>(event.what) || std::holds_alternative<ProcessReaped>(event.what) ||
-           std::holds_alternative<ProcessVanished>(event.what);
-}
-
 // What procscope's front process is doing, as /proc tells: the observer follows it.
 class FrontWatch {
 public:
@@ -170,8 +150,7 @@ private:
     void take_events();
     void apply(std::vector<Event>& events);
     void apply_one(const Event& event);
-    void settle_children(std::vector<pid_t> ended);
-    void tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span<const Event> batch);
+    CausalOrder& order();
     void follow_the_front();
     bool front_allows_keys();
     void front_is_gone();
@@ -209,6 +188,7 @@ private:
     std::unique_ptr<ReapWatch> reaps_; // each process's reaping as it happens, where the kernel tells it
     std::string reaps_why_;            // why it does not, where it does not
     Tracker tracker_{self_};
+    std::optional<CausalOrder> order_; // between the source and the tracker, once the source is chosen
     std::vector<Change> changes_;
     bool input_open_ = isatty(STDIN_FILENO); // keys are read from the user's terminal
     bool events_pending_ = false;
@@ -676,6 +656,7 @@ void Observer::on_tick()
     if (pty_.master)
         events.push_back({Clock::now(), TerminalForeground{std::max(tcgetpgrp(pty_.master.get()), 0)}});
     apply(events);
+    order().tell_overdue(Clock::now());
     if (attached() && tracker_.processes().empty())
         run_over_ = true; // the watched processes have all ended
     else if (!attached())
@@ -891,59 +872,53 @@ void Observer::take_events()
     const Pending pending = source_->read(events, event_batch);
     events_pending_ = pending == Pending::More;
     apply(events);
-    if (pending == Pending::NoChildren && !attached())
+    if (pending == Pending::NoChildren && !attached()) {
+        order().finish(); // every process of the run has ended: nothing is left to wait for
         run_over_ = true;
+    }
 }
 
 void Observer::apply(std::vector<Event>& events)
 {
     if (!started_)
         on_launched(); // a report of the command's own means its exec has come out one way or the other
-    std::vector<pid_t> ended;
-    for (const auto& event : events) {
-        // Nothing of the command counts before it runs its program: a command
-        // that cannot be run never becomes a process of the run.
-        if (!started_ && launch_ && pid_of(event) == launch_->pid())
-            continue;
-        if (ends_a_process(event))
-            tell_reaped_before_end(pid_of(event), event.at, events);
-        apply_one(event);
-        if (ends_a_process(event))
-            ended.push_back(pid_of(event));
-    }
-    settle_children(ended);
+    // Nothing of the command counts before it runs its program: a command that
+    // cannot be run never becomes a process of the run.
+    if (!started_ && launch_)
+        std::erase_if(events, [&](const Event& e) { return pid_of(e) == launch_->pid(); });
+    order().hand_on(events);
 }
 
-void Observer::tell_reaped_before_end(pid_t pid, Clock::time_point at, std::span<const Event> batch)
+CausalOrder& Observer::order()
 {
-    // A zombie child of a process whose end is told now, and gone from /proc, was
-    // reaped by that process before it ended: a child it left behind would still
-    // be there, adopted, unless procscope reaped it, which this batch tells (or an
-    // earlier one did). The reaping is told first, as it came first.
-    for (const pid_t child : tracker_.children_of(pid)) {
-        const auto it = tracker_.processes().find(child);
-        if (it == tracker_.processes().end() || !it->second.exited || kill(child, 0) == 0 || errno != ESRCH)
-            continue;
-        const bool told_here = std::any_of(batch.begin(), batch.end(), [&](const Event& e) {
-            return ends_a_process(e) && !std::holds_alternative<ProcessExited>(e.what) && pid_of(e) == child;
-        });
-        if (told_here)
-            continue;
-        // The pidfd of a watched child tells when it was reaped, where the look
-        // can only say that it was: the watch's word is taken first (on a starved
-        // machine it may not have been read yet).
-        auto reaped = reaps_ ? reaps_->take_reaping(child) : std::nullopt;
-        if (!reaped) {
-            apply_one({at, ProcessVanished{child}});
-            continue;
-        }
-        // Read now, but its reaper ended at `at`, and reaped it before.
-        reaped->at = std::min(reaped->at, at);
-        auto& reaping = std::get<ProcessReaped>(reaped->what);
-        if (reaping.not_before)
-            reaping.not_before = std::min(*reaping.not_before, at);
-        apply_one(*reaped);
-    }
+    if (order_)
+        return *order_;
+    CausalOrder::Ways ways{
+        .apply = [this](const Event& event) { apply_one(event); },
+        .reaping_of = [this](pid_t pid) -> std::optional<Event> {
+            // The pidfd of a watched child tells when it was reaped; one the watch
+            // could not take is reaped if /proc no longer shows it.
+            if (reaps_ && reaps_->watching(pid))
+                return reaps_->take_reaping(pid);
+            if (!procfs::read_stat(pid))
+                return Event{Clock::now(), ProcessVanished{pid}};
+            return std::nullopt;
+        },
+        .has_ended = [this](pid_t pid) {
+            if (const auto ended = reaps_ ? reaps_->has_ended(pid) : std::nullopt)
+                return *ended;
+            const auto stat = procfs::read_stat(pid);
+            return !stat || stat->state == 'Z' || stat->state == 'X';
+        },
+        .look_at = [this](std::span<const pid_t> pids, std::vector<Event>& out) {
+            for (const pid_t pid : pids)
+                source_->refresh(pid);
+            source_->look_at(pids, out);
+        },
+        .await_ends = [this](std::span<const pid_t> pids, std::vector<Event>& out) { source_->await_ends(pids, out); },
+    };
+    order_.emplace(tracker_, std::move(ways), source_->follows_every_process());
+    return *order_;
 }
 
 void Observer::apply_one(const Event& event)
@@ -956,32 +931,6 @@ void Observer::apply_one(const Event& event)
             display->changed(change);
     }
     changes_.clear();
-}
-
-void Observer::settle_children(std::vector<pid_t> ended)
-{
-    // The children of a process that ended have been reaped by it or handed to a
-    // reaper by now: /proc tells which. They are looked at once the batch that
-    // told of the end is in, so that every entry comes after those it follows.
-    while (!ended.empty()) {
-        std::vector<pid_t> children;
-        for (const pid_t pid : ended) {
-            const auto of_one = tracker_.children_of(pid);
-            children.insert(children.end(), of_one.begin(), of_one.end());
-        }
-        ended.clear();
-        if (children.empty())
-            return;
-        for (const pid_t child : children)
-            source_->refresh(child);
-        std::vector<Event> looks;
-        source_->look_at(children, looks);
-        for (const auto& event : looks) {
-            apply_one(event);
-            if (ends_a_process(event))
-                ended.push_back(pid_of(event));
-        }
-    }
 }
 
 void Observer::end_the_run()
@@ -1042,6 +991,8 @@ void Observer::drain_output()
 
 int Observer::finish()
 {
+    if (order_)
+        order_->finish(); // what waited for a report that did not come is told as it stands
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };

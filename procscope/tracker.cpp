@@ -6,15 +6,6 @@
 #include <variant>
 
 namespace procscope {
-namespace {
-
-// How long an end reported before its creation waits for that creation: the two
-// reports come within one batch of the source, so a second is plenty, and a pid
-// handed out again later is then counted as the new process it is.
-constexpr auto unborn_wait = Tracker::recent_span;
-
-} // namespace
-
 long Process::thread_count() const
 {
     long count = 0;
@@ -190,9 +181,6 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         ++tally_.reapings_found;
     ++tally_.ended;
     ++tally_.exit_statuses[process.exit_status];
-    recently_reaped_.put(process.pid, at,
-                         {.status_known = process.exit_status.has_value(),
-                          .exited_at = process.exited ? std::optional(process.exited_at) : std::nullopt});
     if (process.pid == root_)
         command_status_ = process.exit_status;
     ++version_;
@@ -205,15 +193,6 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
 
 void Tracker::on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes)
 {
-    if (const auto* unborn = ended_unborn_.find(e.pid)) {
-        const bool same_process = at - unborn->at < unborn_wait;
-        ended_unborn_.erase(e.pid);
-        if (same_process) {
-            if (Process* process = this->process(e.pid); process != nullptr && process->parent_at_birth == 0)
-                process->parent_at_birth = e.parent;
-            return; // counted when its end was
-        }
-    }
     if (processes_.count(e.pid))
         return;
     create(e.pid, e.parent, at, changes, &e);
@@ -253,41 +232,12 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     changes.push_back({.kind = ChangeKind::Ran, .at = at, .process = *process});
 }
 
-bool Tracker::late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at)
-{
-    auto* gone = recently_reaped_.find(pid);
-    if (gone == nullptr)
-        return false;
-    const bool same_process = at - gone->at < unborn_wait && !gone->value.end_reported;
-    const bool status_known = gone->value.status_known;
-    if (!same_process) {
-        recently_reaped_.erase(pid);
-        return false;
-    }
-    // Kept (a child found gone later is timed by this end), but a second report
-    // for the pid is of a new process.
-    gone->value.end_reported = true;
-    gone->value.status_known = gone->value.status_known || status.has_value();
-    if (!gone->value.exited_at || at < *gone->value.exited_at)
-        gone->value.exited_at = at;
-    if (status && !status_known) {
-        if (--tally_.exit_statuses[std::nullopt] == 0)
-            tally_.exit_statuses.erase(std::nullopt);
-        ++tally_.exit_statuses[status];
-        ++version_;
-    }
-    return true;
-}
-
 void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Change>& changes)
 {
+    // One whose creation never came is created by its end.
     Process* process = this->process(e.pid);
-    if (process == nullptr && late_end(e.pid, e.status, at))
-        return;
-    if (process == nullptr) {
+    if (process == nullptr)
         process = &create(e.pid, e.parent, at, changes);
-        ended_unborn_.put(e.pid, at, {});
-    }
     reparent(*process, e.parent, at, changes);
     exit(*process, e.status, at, changes);
 }
@@ -302,12 +252,8 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
         return;
     }
     Process* process = this->process(e.pid);
-    if (process == nullptr && late_end(e.pid, e.status, at))
-        return;
-    if (process == nullptr) {
+    if (process == nullptr)
         process = &create(e.pid, e.reaper, at, changes);
-        ended_unborn_.put(e.pid, at, {});
-    }
     // procscope reaps only its own children: the command, and orphans it took over.
     if (e.reaper == self_)
         reparent(*process, self_, at, changes);
@@ -326,8 +272,6 @@ Clock::time_point Tracker::reaped_by(pid_t parent, Clock::time_point seen) const
 {
     if (const auto it = processes_.find(parent); it != processes_.end())
         return it->second.exited ? std::min(seen, it->second.exited_at) : seen;
-    if (const auto* gone = recently_reaped_.find(parent))
-        return std::min(seen, gone->value.exited_at.value_or(gone->at));
     return seen;
 }
 

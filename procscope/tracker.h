@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,10 +118,6 @@ public:
     // self is procscope's own pid: the adopter of the run's orphans.
     explicit Tracker(pid_t self) : self_(self) {}
 
-    // How long an end reported before its process's creation, or a reaping before
-    // the report of its end, is kept to be matched with the report that follows.
-    static constexpr auto recent_span = std::chrono::seconds(1);
-
     // The started command, once it runs its program; or the process watched, whose
     // parent is its own (an attached run).
     void started(pid_t root, const std::string& name, Clock::time_point at, std::vector<Change>& changes,
@@ -164,8 +159,6 @@ private:
               std::vector<Change>& changes, std::optional<Clock::time_point> not_before = std::nullopt,
               bool found_by_look = false);
     void count_alive();
-    // A report of the end of a process already found gone: its status, at last.
-    bool late_end(pid_t pid, const std::optional<int>& status, Clock::time_point at);
 
     void on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const ThreadCreated& e, Clock::time_point at, std::vector<Change>& changes);
@@ -186,58 +179,6 @@ private:
     // The processes whose parent is the key: a parent that has ended stays a key
     // until its children have gone or moved on.
     std::unordered_map<pid_t, std::unordered_set<pid_t>> children_;
-    // Pids kept for a while (recent_span) after a moment each: an entry is
-    // forgotten once that has passed, oldest first, so that the cost per entry
-    // stays the same however many come in a second.
-    template <class Value>
-    class RecentPids {
-    public:
-        struct Entry {
-            Clock::time_point at;
-            Value value;
-        };
-        Entry* find(pid_t pid)
-        {
-            const auto it = entries_.find(pid);
-            return it == entries_.end() ? nullptr : &it->second;
-        }
-        const Entry* find(pid_t pid) const
-        {
-            const auto it = entries_.find(pid);
-            return it == entries_.end() ? nullptr : &it->second;
-        }
-        void put(pid_t pid, Clock::time_point at, Value value)
-        {
-            entries_.insert_or_assign(pid, Entry{at, std::move(value)});
-            order_.emplace_back(at, pid);
-            while (!order_.empty() && at - order_.front().first >= recent_span) {
-                const auto [put_at, old] = order_.front();
-                order_.pop_front();
-                if (const auto it = entries_.find(old); it != entries_.end() && it->second.at == put_at)
-                    entries_.erase(it);
-            }
-        }
-        void erase(pid_t pid) { entries_.erase(pid); }
-
-    private:
-        std::unordered_map<pid_t, Entry> entries_;
-        std::deque<std::pair<Clock::time_point, pid_t>> order_; // as put
-    };
-    // Processes whose end was reported before their creation (the kernel may
-    // report two processes' events in either order): the creation, when it comes,
-    // is not counted again.
-    struct Unborn {};
-    RecentPids<Unborn> ended_unborn_;
-    // Processes reaped (or found gone from /proc) before their end was reported:
-    // the kernel's process-event connector sends a report of an end only after
-    // the parent can reap it. The report, when it comes, tells their status if it
-    // was not known; it is no new process.
-    struct Reaped {
-        bool status_known = false;
-        std::optional<Clock::time_point> exited_at;
-        bool end_reported = false; // a late report of its end came
-    };
-    RecentPids<Reaped> recently_reaped_;
     // When a process found gone from /proc was reaped at the latest: a parent
     // reaps only while it lives, so by its end if that came first.
     Clock::time_point reaped_by(pid_t parent, Clock::time_point seen) const;

@@ -554,12 +554,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "1002 ?: ran a new program, and ended before procscope could read which",
                             "1002 ?: ended with status 0 (its parent is 1001)",
                             "1002 ?: ended with status 0, reaped by its parent 1001 at once (within 1.0 ms of its end)"}},
-        BooksCase{.name = "EndSeenBeforeItsForkIsCountedOnce",
-                  .events = {exited(1002, 0, root, 0ms), reaped(1002, root, 0, 1ms), created(1002, root)},
-                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
-                  .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
-                            "1002 demo: ended with status 0, reaped by its parent 1001 at once (within 1.0 ms of its end)"}},
         BooksCase{.name = "MostAliveCountsOnlyWhatIsAliveTogether",
                   .events = {created(1002, root), reaped(1002, root, 0), created(1003, root), reaped(1003, root, 0),
                              created(1004, root), reaped(1004, root, 0)},
@@ -578,28 +572,6 @@ TEST(TrackerBooks, ACommandKilledBySignalEndsWithItsWords)
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(procscope::change_in_words(changes[0], self), "1001 demo: killed by signal 9, reaped by procscope");
     EXPECT_EQ(books.tracker.command_status(), SIGKILL);
-}
-
-TEST(TrackerBooks, AChildFoundGoneAfterItsParentEndedWasReapedBeforeThatEnd)
-{
-    // /proc shows the child gone only once its parent has ended and been reaped;
-    // the parent reaped it while it lived, so the reaping is timed by that end.
-    Books books;
-    const auto t0 = Clock::now();
-    std::vector<Change> changes;
-    for (const Event& event : {Event{t0, procscope::ProcessCreated{1002, root}},
-                               Event{t0 + 1ms, procscope::ProcessCreated{1003, 1002}},
-                               Event{t0 + 2ms, procscope::ProcessExited{1003, 0, 1002}},
-                               Event{t0 + 5ms, procscope::ProcessExited{1002, 0, root}},
-                               Event{t0 + 6ms, procscope::ProcessReaped{1002, root, 0}},
-                               Event{t0 + 9ms, procscope::ProcessVanished{1003}}})
-        books.tracker.apply(event, changes);
-    ASSERT_FALSE(changes.empty());
-    const auto& last = changes.back();
-    ASSERT_EQ(last.kind, ChangeKind::Reaped);
-    EXPECT_EQ(last.process.pid, 1003);
-    EXPECT_EQ(last.other, 1002);
-    EXPECT_EQ(last.at, t0 + 5ms);
 }
 
 TEST(TrackerBooks, AnEndReportReadAfterAnAdoptionWasSeenDoesNotUndoIt)

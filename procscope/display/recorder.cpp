@@ -145,9 +145,6 @@ void Recorder::changed(const Change& change)
         instant["args"] = status_args(change.status);
         event(std::move(instant));
         on_state(p, at);
-        if (const auto it = open_.find(p.pid); it != open_.end())
-            it->second.exited = true;
-        release_held(p.pid, at);
         break;
     }
     case ChangeKind::StateChanged:
@@ -214,24 +211,7 @@ void Recorder::on_state(const Process& process, double at)
 
 void Recorder::on_reaped(const Change& change, double at)
 {
-    const pid_t reaper = change.other;
-    if (const auto it = open_.find(reaper); reaper != self_ && it != open_.end() && !it->second.exited) {
-        held_[reaper].push_back({.process = change.process, .status = change.status, .at = at});
-        return;
-    }
-    write_reaped(change.process, reaper, change.status, at);
-}
-
-void Recorder::release_held(pid_t reaper, double ended_at)
-{
-    const auto held = held_.extract(reaper);
-    if (!held)
-        return;
-    for (const auto& end : held.mapped()) {
-        const auto it = open_.find(end.process.pid);
-        const double born = it == open_.end() ? 0 : it->second.born;
-        write_reaped(end.process, reaper, end.status, std::max(born, std::min(end.at, ended_at)));
-    }
+    write_reaped(change.process, change.other, change.status, at);
 }
 
 void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at)
@@ -244,7 +224,6 @@ void Recorder::write_reaped(const Process& process, pid_t reaper, const std::opt
     auto facts = status_args(status);
     facts["reaped_by"] = reaper;
     close_process(process, at, facts);
-    release_held(process.pid, at);
 }
 
 void Recorder::close_process(const Process& process, double at, const nlohmann::json& status)
@@ -272,11 +251,6 @@ void Recorder::finish(const Tracker& tracker, const std::vector<std::string>& su
 {
     // What is still alive is recorded as alive to the end of the recording.
     const double at = micros(Clock::now());
-    while (!held_.empty()) {
-        auto held = held_.extract(held_.begin());
-        for (const auto& end : held.mapped())
-            write_reaped(end.process, held.key(), end.status, end.at);
-    }
     for (const auto& [pid, process] : tracker.processes()) {
         json status{{"status", "alive"}, {"code", nullptr}, {"signal", nullptr}, {"reaped_by", nullptr}};
         close_process(process, at, status);

@@ -47,17 +47,7 @@ private:
         long call = -1;
         double state_since = 0;
         std::unordered_map<pid_t, double> threads; // tid -> since
-        bool exited = false;
     };
-    // A child reaped by a process of the run that has not yet been seen to end:
-    // the reaping happened before that end, which may be reported with an
-    // earlier time than the look that found the child gone.
-    struct HeldEnd {
-        Process process;
-        std::optional<int> status;
-        double at = 0;
-    };
-
     double micros(Clock::time_point at) const;
     void event(nlohmann::json event);
     void on_created(const Change& change, double at);
@@ -65,7 +55,6 @@ private:
     void close_state(pid_t pid, double at);
     void on_reaped(const Change& change, double at);
     void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at);
-    void release_held(pid_t reaper, double ended_at);
     void close_process(const Process& process, double at, const nlohmann::json& status);
     void close_file(const nlohmann::json& other);
     void flush();
@@ -79,7 +68,6 @@ private:
     pid_t self_ = 0;
     nlohmann::json run_{};
     std::unordered_map<pid_t, Open> open_;
-    std::unordered_map<pid_t, std::vector<HeldEnd>> held_; // by reaper
     std::string name_; // for messages
 };
 

@@ -150,13 +150,9 @@ void ConnectorSource::follow_existing(std::span<const pid_t> pids, std::span<con
 Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
 {
     // Reapings the kernel told first: each happened before the reports queued
-    // after it, among them a reaper's own end. One whose end is still to be
-    // reported waits for that report.
-    if (reaps_) {
-        const auto told = out.size();
+    // after it, among them a reaper's own end.
+    if (reaps_)
         reaps_->read(out);
-        hold_unreported_ends(out, told);
-    }
     // The reports queued before procscope's own reaping, so that an end is never
     // told before what the process did before it.
     drain(out);
@@ -168,67 +164,42 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     drain(meanwhile);
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(before), std::make_move_iterator(meanwhile.begin()),
                std::make_move_iterator(meanwhile.end()));
+    const auto reaped = std::span(out).subspan(before + meanwhile.size());
     if (reaps_)
-        reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
-    hold_unreported_ends(out, before);
-    if (pending == Pending::NoChildren)
-        drain_last_reports(out);
-    release_held_ends(pending == Pending::NoChildren, out);
+        reaps_->forget_reaped_by(self_, reaped);
+    // procscope's wait took the status: a report of the end still to come would
+    // tell it a second time.
+    for (const auto& event : reaped) {
+        if (const auto* own = std::get_if<ProcessReaped>(&event.what))
+            forget(own->pid);
+    }
     return pending;
 }
 
-void ConnectorSource::drain_last_reports(std::vector<Event>& out)
+void ConnectorSource::forget(pid_t pid)
+{
+    if (process_of_.erase(pid) == 0)
+        return;
+    other_threads_.erase(pid);
+    leader_ended_.erase(pid);
+}
+
+void ConnectorSource::await_ends(std::span<const pid_t> pids, std::vector<Event>& out)
 {
     // The kernel sends a report of an end a moment after the parent can reap, so
     // the report of a process reaped just before the run's end may still be on its
     // way (its task not yet scheduled again): it is waited for, a little.
     const auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    const auto all_reported = [&] {
+        return std::none_of(pids.begin(), pids.end(), [&](pid_t pid) { return process_of_.count(pid) > 0; });
+    };
     for (;;) {
         drain(out);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (ends_unreported_.empty() || left <= 0)
+        if (all_reported() || left <= 0)
             return;
         pollfd fd{socket_.get(), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left));
-    }
-}
-
-void ConnectorSource::hold_unreported_ends(std::vector<Event>& out, std::size_t from)
-{
-    const auto now = Clock::now();
-    const auto held = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [&](const Event& e) {
-        if (const auto* reaped = std::get_if<ProcessReaped>(&e.what)) {
-            if (!process_of_.count(reaped->pid))
-                return false; // its end was reported: nothing is left on its way
-            // A reaping of procscope's own carries the status: it stands for the end.
-            ends_unreported_.insert_or_assign(reaped->pid, HeldEnd{e, now});
-            return true;
-        }
-        if (const auto* gone = std::get_if<ProcessVanished>(&e.what)) {
-            if (ends_unreported_.count(gone->pid))
-                return true; // an end held already tells it
-            if (!process_of_.count(gone->pid))
-                return false;
-            ends_unreported_.try_emplace(gone->pid, HeldEnd{e, now});
-            return true;
-        }
-        return false;
-    });
-    out.erase(held, out.end());
-}
-
-void ConnectorSource::release_held_ends(bool all, std::vector<Event>& out)
-{
-    // A report that never comes (it was lost): the end is told without it.
-    const auto now = Clock::now();
-    for (auto it = ends_unreported_.begin(); it != ends_unreported_.end();) {
-        if (!all && now - it->second.since < std::chrono::seconds(1)) {
-            ++it;
-            continue;
-        }
-        process_of_.erase(it->first);
-        out.push_back(std::move(it->second.end));
-        it = ends_unreported_.erase(it);
     }
 }
 
@@ -251,8 +222,6 @@ void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<
     probe_.look(pids, sweep, out);
     if (reaps_)
         reaps_->replace_vanishings(out, before);
-    hold_unreported_ends(out, before);
-    release_held_ends(false, out);
 }
 
 void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -374,12 +343,6 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     process_of_.erase(known);
     other_threads_.erase(tgid);
     out.push_back({now, ProcessExited{tgid, status, parent}});
-    // Already reaped: by procscope, or by its parent by the time /proc showed it gone.
-    if (auto held = ends_unreported_.extract(tgid)) {
-        auto& end = held.mapped().end;
-        end.at = std::max(end.at, now);
-        out.push_back(std::move(end));
-    }
 }
 
 void ConnectorSource::rescan(std::vector<Event>& out)

@@ -45,6 +45,8 @@ public:
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
+    bool follows_every_process() const override { return true; }
+    void await_ends(std::span<const pid_t> pids, std::vector<Event>& out) override;
 
     ConnectorSource(pid_t self, std::size_t fd_budget, posix::UniqueFd socket);
 
@@ -54,15 +56,10 @@ private:
     void on_report(const ::proc_event& event, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
     void rescan(std::vector<Event>& out);
-    // The reports still to come when procscope has no child left, waited for a
-    // little while ends are held for them.
-    void drain_last_reports(std::vector<Event>& out);
-    // Takes out of out[from...] the ends to hold until their reports come.
-    void hold_unreported_ends(std::vector<Event>& out, std::size_t from);
-    // Tells the held ends that waited long enough, or all of them.
-    void release_held_ends(bool all, std::vector<Event>& out);
-    // Looks at the processes through the probe, holding back the ends of those
-    // whose report is still to come.
+    // A process procscope reaped: its end is told by the reaping.
+    void forget(pid_t pid);
+    // Looks at the processes through the probe; a watched process found gone is
+    // told by the watch.
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
 
     pid_t self_;
@@ -79,16 +76,6 @@ private:
     std::unordered_map<pid_t, EndedLeader> leader_ended_;
     // How many threads besides the main one each process of the run has.
     std::unordered_map<pid_t, long> other_threads_;
-    // Ends of processes of the run learnt before the kernel sent the report of
-    // their end (it sends it a moment after their parent can reap them): one
-    // /proc showed gone (reaped by its parent), or one procscope reaped itself,
-    // whose descendants' reports may still be on their way. Told after that
-    // report, or after a while without it, or when procscope has no child left.
-    struct HeldEnd {
-        Event end;
-        Clock::time_point since;
-    };
-    std::unordered_map<pid_t, HeldEnd> ends_unreported_;
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };

@@ -127,33 +127,10 @@ Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
         if (process_ended) {
             if (reaps_)
                 reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
-            tell_reapings_before(info.si_pid, out, before);
             return Pending::More; // its children are looked at before anything else
         }
     }
     return Pending::More;
-}
-
-void PtraceSource::tell_reapings_before(pid_t ended, std::vector<Event>& out, std::size_t at)
-{
-    // A reaping the watch holds now came before this end if it was by the process
-    // that ended (a parent reaps only while it lives), and either way it came
-    // after the end of the process reaped, which procscope took earlier: so it is
-    // told first. The ended process's own reaping, if already done, comes after.
-    if (!reaps_)
-        return;
-    std::vector<Event> reapings;
-    reaps_->read(reapings);
-    std::vector<Event> own;
-    std::erase_if(reapings, [&](const Event& e) {
-        const auto* reaped = std::get_if<ProcessReaped>(&e.what);
-        if (reaped == nullptr || reaped->pid != ended)
-            return false;
-        own.push_back(e);
-        return true;
-    });
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), reapings.begin(), reapings.end());
-    out.insert(out.end(), own.begin(), own.end());
 }
 
 void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)

@@ -44,6 +44,7 @@ public:
 
     std::string_view name() const override { return "ptrace"; }
     bool exact() const override { return true; }
+    bool follows_every_process() const override { return true; }
     Pending read(std::vector<Event>& out, std::size_t limit) override;
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
@@ -61,8 +62,6 @@ private:
     void on_end(pid_t tid, std::vector<Event>& out);
     void on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out);
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
-    // Puts the reapings the watch holds now before the end told at out[at...].
-    void tell_reapings_before(pid_t ended, std::vector<Event>& out, std::size_t at);
     // Lets go of tasks held longer than a tick: their parent's event was lost
     // (the parent was killed in its stop), so /proc tells what they are.
     void release_held(std::vector<Event>& out);

@@ -118,6 +118,15 @@ void ReapWatch::read(std::vector<Event>& out)
     }
 }
 
+std::optional<bool> ReapWatch::has_ended(pid_t pid) const
+{
+    const auto it = watched_.find(pid);
+    if (it == watched_.end())
+        return std::nullopt;
+    pollfd pidfd{it->second.get(), POLLIN, 0};
+    return poll(&pidfd, 1, 0) == 1 && (pidfd.revents & (POLLIN | POLLHUP));
+}
+
 std::optional<Event> ReapWatch::take_reaping(pid_t pid)
 {
     const auto it = watched_.find(pid);

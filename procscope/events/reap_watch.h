@@ -54,6 +54,10 @@ public:
     // to have come after that moment.
     void note_quiet();
 
+    // Whether a watched process has ended (its pidfd polls readable), as the
+    // kernel says now; std::nullopt for one not watched.
+    std::optional<bool> has_ended(pid_t pid) const;
+
     // One watched process's reaping, if its pidfd has hung up, timed as read()
     // times it; the others wait for read().
     std::optional<Event> take_reaping(pid_t pid);

@@ -45,10 +45,19 @@ public:
     // or its parent ended).
     virtual void refresh(pid_t pid) = 0;
 
+    // Whether every creation and every end of a process of the run is reported
+    // (so that a report still to come is worth waiting for), not only seen at
+    // samples.
+    virtual bool follows_every_process() const { return false; }
+    // At the run's end: waits a little for the reports of these processes' ends,
+    // which the kernel may send after their reaping.
+    virtual void await_ends(std::span<const pid_t> /*pids*/, std::vector<Event>& /*out*/) {}
+
     // The watch that tells each process's reaping when it happens (the observer
     // owns it and polls its descriptor), or none: then reapings are found by looks
     // at /proc and timed at the latest. The source watches every process it learns
-    // of, and reads the watch before its own reports in read().
+    // of, and reads the watch before its own reports in read(); putting the two
+    // in one order is the observer's (causal_order.h).
     void watch_reapings(ReapWatch* watch) { reaps_ = watch; }
 
 protected:
