@@ -362,8 +362,10 @@ void Observer::start_command()
             add_why("ptrace: " + std::string(std::strerror(error)));
         }
     }
-    if (!source_)
+    if (!source_) {
         use_sampler(root);
+        static_cast<Sampler&>(*source_).follow(std::span(&root, 1));
+    }
     launch_->release();
 }
 
@@ -404,7 +406,9 @@ void Observer::start_attached()
         source_ = std::move(traced);
     } else {
         use_sampler(root);
-        static_cast<Sampler&>(*source_).look_from_now();
+        auto& sampler = static_cast<Sampler&>(*source_);
+        sampler.look_from_now();
+        sampler.follow(tree);
     }
     watch_existing(root, stat->ppid, stat->name, tree);
 }
@@ -486,6 +490,7 @@ void Observer::use_sampler(pid_t root)
     if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Sample)
         throw std::runtime_error("cannot follow the run as asked: " + why_);
     source_ = std::make_unique<Sampler>(self_, root, probe_file_budget());
+    source_->watch_reapings(reaps_.get());
 }
 
 void Observer::add_why(const std::string& reason)

@@ -142,14 +142,22 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
     changes.push_back({.kind = ChangeKind::Reparented, .at = at, .process = process, .other = former});
 }
 
-void Tracker::exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes)
+void Tracker::exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
+                   bool found_by_look)
 {
     if (status)
         process.exit_status = status;
-    if (process.exited)
+    if (process.exited) {
+        // The kernel's report of an end a look found first: its time is the real one.
+        if (process.end_found_by_look && !found_by_look) {
+            process.end_found_by_look = false;
+            process.exited_at = std::min(process.exited_at, at);
+        }
         return;
+    }
     process.exited = true;
     process.exited_at = at;
+    process.end_found_by_look = found_by_look;
     const auto before = process.activity;
     process.activity = procfs::Activity::Zombie;
     --tally_.alive;
@@ -239,7 +247,7 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
     if (process == nullptr)
         process = &create(e.pid, e.parent, at, changes);
     reparent(*process, e.parent, at, changes);
-    exit(*process, e.status, at, changes);
+    exit(*process, e.status, at, changes, e.found_by_look);
 }
 
 void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes)
@@ -319,7 +327,7 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
         update(process->start_ticks, e.start_ticks);
     update(process->threads, e.threads);
     if (e.activity == procfs::Activity::Zombie && !process->exited) {
-        exit(*process, e.exit_status, at, changes); // a sampler learns of an end this way
+        exit(*process, e.exit_status, at, changes, true); // a sampler learns of an end this way
         return;
     }
     if (process->exited && !process->exit_status && e.exit_status)

@@ -45,6 +45,9 @@ struct Process {
     bool without_privilege = false; // its set-user-ID or set-group-ID program runs without it (traced)
     bool exited = false;  // it has ended: a zombie until it is reaped
     Clock::time_point exited_at{}; // when its end was learnt, once exited
+    // Its end was found by a look at /proc, not told by the kernel: it ended at
+    // exited_at at the latest, so its time as a zombie is known from below only.
+    bool end_found_by_look = false;
     std::optional<int> exit_status; // a raw wait status, once known
     std::uint64_t version = 0;      // the tracker's version when it last changed
 
@@ -152,7 +155,8 @@ private:
                     const ProcessCreated* found = nullptr);
     void touch(Process& process);
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
-    void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes);
+    void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
+              bool found_by_look = false);
     // A reaping at at, or where not_before is given, between it and at; a
     // reaping found by a look has no earliest moment (found_by_look).
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,

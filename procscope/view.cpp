@@ -376,6 +376,14 @@ std::string reaping_in_words(const Change& change, pid_t self)
     // Between least and most after its end: one figure where the two read the same.
     const auto most = change.at - p.exited_at;
     const auto least = change.not_before - p.exited_at;
+    if (p.end_found_by_look) {
+        // It ended at the latest when a look found it a zombie: how long before is not known.
+        if (least >= zombie_threshold)
+            return ", reaped by " + by + " after at least " + span_in_words(least) +
+                   " as a zombie (its end was found by a look at /proc)";
+        return ", reaped by " + by + " within " + span_in_words(most) +
+               " of a look at /proc that found it ended (how long it was a zombie is not known)";
+    }
     if (most < zombie_threshold)
         return ", reaped by " + by + " at once (within " + span_in_words(most) + " of its end)";
     if (least >= zombie_threshold) {

@@ -113,12 +113,17 @@ TEST_F(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
 TEST_F(ProcscopeScreen, ShowsEveryProcessOfTheTreeUnfoldedWhereItFits)
 {
     tmux_.start(procscope_path() + " " + harness::demo_path("cleavetree"));
-    const std::string screen = tmux_.wait_for_screen({"created 15  alive 15"});
-    ASSERT_THAT(screen, HasSubstr("created 15  alive 15"));
+    ASSERT_THAT(tmux_.wait_for_screen({"created 15  alive 15"}), HasSubstr("created 15  alive 15"));
     const auto demo = named("cleavetree");
     ASSERT_EQ(demo.size(), 15u) << harness::describe(tmux_.server().processes());
+    // A process is drawn once it is made, and what it does once a sample has read
+    // it: every row is waited for.
+    std::vector<std::string> rows;
     for (const auto& p : demo)
-        EXPECT_THAT(screen, HasSubstr(std::to_string(p.pid()) + " cleavetree  paused, reading input"));
+        rows.push_back(std::to_string(p.pid()) + " cleavetree  paused, reading input");
+    const std::string screen = tmux_.wait_for_screen(rows);
+    for (const auto& row : rows)
+        EXPECT_THAT(screen, HasSubstr(row));
     EXPECT_THAT(screen, Not(HasSubstr("*[")));
 }
 

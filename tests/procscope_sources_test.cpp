@@ -8,9 +8,11 @@
 #include "scratch.h"
 
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -407,3 +409,27 @@ INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector"
                          [](const auto& info) { return info.param; });
 
 } // namespace
+
+// Sampling sees the processes that live longer than a sample, and their pidfds
+// tell when each is reaped: a shell that reaps at once makes no zombie, and no
+// reaping of a process it saw is left to be found by a later look.
+TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
+{
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=sample", "/bin/bash", "-c", "for i in 1 2 3; do sleep 0.3; done"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    // Linux wakes a pidfd's poller at the reaping from 6.9 on.
+    utsname kernel{};
+    int major = 0, minor = 0;
+    if (uname(&kernel) != 0 || std::sscanf(kernel.release, "%d.%d", &major, &minor) != 2 ||
+        std::pair(major, minor) < std::pair(6, 9))
+        GTEST_SKIP() << "this kernel does not wake a pidfd's poller at the reaping";
+    EXPECT_EQ(log.summary.at("reapings"), "each seen when it happened (a pidfd per process)") << run.output();
+    EXPECT_EQ(log.summary.at("zombies seen"), "0") << run.output();
+    const auto told = std::count_if(log.events.begin(), log.events.end(), [](const std::string& e) {
+        return e.find(" sleep: ended") != std::string::npos && e.find(", reaped by its parent ") != std::string::npos;
+    });
+    EXPECT_EQ(told, 3) << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("found reaped")))) << run.output();
+}

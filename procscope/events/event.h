@@ -62,6 +62,9 @@ struct ProcessExited {
     pid_t pid = 0;
     std::optional<int> status{}; // a raw wait status, when the source saw it
     pid_t parent = 0;          // 0 when not known
+    // Found a zombie by a look at /proc, not told by the kernel: it ended at the
+    // latest at the event's time.
+    bool found_by_look = false;
 };
 
 // The process was reaped: it is gone for good.

@@ -1,5 +1,6 @@
 #include "sampler.h"
 
+#include "reap_watch.h"
 #include "reaper.h"
 
 #include <charconv>
@@ -45,9 +46,31 @@ void Sampler::look_from_now()
     last_pid_ = last_pid().value_or(last_pid_);
 }
 
+void Sampler::follow(std::span<const pid_t> pids)
+{
+    if (reaps_)
+        for (const pid_t pid : pids)
+            reaps_->watch(pid);
+}
+
 Pending Sampler::read(std::vector<Event>& out, std::size_t limit)
 {
-    return reap_children(self_, out, limit);
+    // The reapings the pidfds tell, then procscope's own.
+    if (reaps_)
+        reaps_->read(out);
+    const auto before = out.size();
+    const Pending pending = reap_children(self_, out, limit);
+    if (reaps_)
+        reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
+    return pending;
+}
+
+void Sampler::look(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    const auto before = out.size();
+    probe_.look(pids, false, out);
+    if (reaps_)
+        reaps_->replace_vanishings(out, before);
 }
 
 void Sampler::sample(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -56,17 +79,17 @@ void Sampler::sample(std::span<const pid_t> pids, std::vector<Event>& out)
     // are gone before the new ones count as alive with them.
     std::unordered_set<pid_t> run(pids.begin(), pids.end());
     run.insert(self_);
-    probe_.look(pids, false, out);
+    look(pids, out);
     const auto found = discover(run, out);
     std::vector<pid_t> all(pids.begin(), pids.end());
     all.insert(all.end(), found.begin(), found.end());
-    probe_.look(found, false, out);
+    look(found, out);
     probe_.sweep(all);
 }
 
 void Sampler::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
 {
-    probe_.look(pids, false, out);
+    look(pids, out);
 }
 
 std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector<Event>& out)
@@ -119,9 +142,12 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
             return false;
         }
         run.insert(pid);
+        // Watched from now (a zombie too): its reaping is then told when it comes.
+        if (reaps_)
+            reaps_->watch(pid);
         out.push_back({Clock::now(), found_running(pid, task.status.ppid)});
         if (task.ended)
-            out.push_back({Clock::now(), ProcessExited{pid, *task.ended, task.status.ppid}});
+            out.push_back({Clock::now(), ProcessExited{pid, *task.ended, task.status.ppid, true}});
         else
             found.push_back(pid);
         return true;

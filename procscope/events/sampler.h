@@ -1,7 +1,8 @@
 // The run followed by reading /proc alone, where it may not be traced: ten times
 // a second it looks for processes made since the last look and reads what every
 // process of the run is doing. Processes and threads that live less than that
-// may go unseen, so its counts are never exact.
+// may go unseen, so its counts are never exact. The reapings of those it has
+// seen are told by their pidfds when they happen, where the kernel tells them.
 //
 // New processes are found among the pids the kernel handed out since the last
 // sample, which /proc/loadavg names, so a sample costs little more than the number
@@ -23,6 +24,10 @@ public:
     // Looks for new processes only among pids handed out from now on (an
     // attached run, whose processes are known already).
     void look_from_now();
+    // Watches the reapings of these processes of the run, known at its start
+    // (the command, or the attached process's tree); those found later are
+    // watched as they are found.
+    void follow(std::span<const pid_t> pids);
 
     std::string_view name() const override { return "sample"; }
     bool exact() const override { return false; }
@@ -35,6 +40,9 @@ private:
     // Appends creations for the tasks made since the last sample whose parent is
     // in the run; returns the new processes' pids.
     std::vector<pid_t> discover(std::unordered_set<pid_t>& run, std::vector<Event>& out);
+    // Looks at the processes through the probe; a watched one found gone is told
+    // by the watch.
+    void look(std::span<const pid_t> pids, std::vector<Event>& out);
 
     pid_t self_;
     pid_t last_pid_;
