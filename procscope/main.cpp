@@ -61,24 +61,13 @@ void raise_open_file_limit()
     }
 }
 
-// The children this process has now: after the observer's death, what was left
-// of its run.
-std::vector<pid_t> children()
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; file >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
 // Kills and reaps everything of the run that came back here, for at most a few
 // seconds; each process killed may hand on children of its own.
 void kill_leftovers()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const pid_t pid : children())
+        for (const pid_t pid : procfs::children(getpid()))
             kill(pid, SIGKILL);
         int status = 0;
         const pid_t reaped = waitpid(-1, &status, WNOHANG);

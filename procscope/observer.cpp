@@ -5,17 +5,16 @@
 #include "display/log_writer.h"
 #include "display/recorder.h"
 #include "display/screen.h"
-#include "events/connector_source.h"
+#include "events/choose_source.h"
 #include "events/probe.h"
-#include "events/ptrace_source.h"
 #include "events/reap_watch.h"
-#include "events/sampler.h"
+#include "front_watch.h"
 #include "launch.h"
 #include "posix/argv.h"
 #include "posix/io.h"
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
-#include "proc_file.h"
+#include "run_control.h"
 #include "sanitize.h"
 #include "signals.h"
 #include "tracker.h"
@@ -33,9 +32,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,9 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <functional>
 #include <span>
-#include <sstream>
 #include <system_error>
 
 namespace procscope {
@@ -56,7 +50,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-constexpr auto kill_grace = std::chrono::seconds(2); // from the hang-up to the kill
 constexpr std::size_t event_batch = 64; // kernel reports handled between two reads of the output
 
 // The /proc files procscope may keep open at once: what the descriptor limit
@@ -77,37 +70,6 @@ std::size_t probe_file_budget()
     return all - all / 4;
 }
 
-// What procscope's front process is doing, as /proc tells: the observer follows it.
-class FrontWatch {
-public:
-    FrontWatch(pid_t front) : front_(front), stat_("/proc/" + std::to_string(front) + "/stat", budget_) {}
-    pid_t pid() const { return front_; }
-
-    struct State {
-        bool stopped = false;   // by a signal (kill -STOP, kill -TSTP): nothing may be read or drawn
-        bool foreground = true; // its job has the user's terminal (not sent to the background)
-    };
-    State state()
-    {
-        if (stat_.read(text_) != procfs::ReadResult::Ok)
-            return {};
-        const auto stat = procfs::parse_stat(text_);
-        if (!stat)
-            return {};
-        // Only on its controlling terminal can a job be sent to the background.
-        struct stat input {};
-        const bool controlling = fstat(STDIN_FILENO, &input) == 0 && stat->terminal != 0 &&
-                                 static_cast<std::uint64_t>(input.st_rdev) == stat->terminal;
-        return {stat->state == 'T' || stat->state == 't', !controlling || stat->terminal_group == stat->pgrp};
-    }
-
-private:
-    pid_t front_;
-    procfs::FdBudget budget_{1};
-    procfs::ProcFile stat_;
-    std::string text_;
-};
-
 class Observer {
 public:
     Observer(const Settings& settings, Inheritance&& inherited, pid_t front);
@@ -119,14 +81,10 @@ private:
     bool attached() const { return settings_.attach.has_value(); }
     void set_up_session();
     void start_attached();
-    // The process root and all its descendants, each after its parent; each is
-    // handed to before_children before its children are looked for.
-    static std::vector<pid_t> process_tree(pid_t root, const std::function<void(pid_t)>& before_children);
     void watch_existing(pid_t root, pid_t parent, const std::string& name, const std::vector<pid_t>& tree);
     void announce(const RunInfo& run);
-    std::unique_ptr<ConnectorSource> open_connector();
-    void use_sampler(pid_t root);
-    void add_why(const std::string& reason);
+    SourceNeeds source_needs() const;
+    void use(ChosenSource chosen);
     SourceFacts source_facts() const
     {
         return {std::string(source_->name()), source_->exact(), why_, reaps_why_};
@@ -161,9 +119,9 @@ private:
     Display* waiting_display() const;
     bool backlogged() const;
     void drain_displays();
-    void hang_up_orphaned_stopped_groups();
     void end_the_run();
-    std::vector<pid_t> run_processes() const;
+    // The run is over, or (an attached run) procscope stops watching it.
+    void stop_watching() { run_over_ = true; }
     void drain_output();
     int finish();
     int exit_code() const;
@@ -171,6 +129,9 @@ private:
     Settings settings_;
     Inheritance inherited_; // from procscope's caller, for the command
     pid_t self_ = getpid();
+    // procscope's standard input is the user's terminal: the keys come from it, and
+    // procscope's job can be sent to the background on it.
+    const bool user_terminal_ = isatty(STDIN_FILENO) == 1;
     FrontWatch front_;
     Clock::time_point start_ = Clock::now();
     const char* doing_ = "starting"; // for a failure's message
@@ -190,28 +151,24 @@ private:
     Tracker tracker_{self_};
     std::optional<CausalOrder> order_; // between the source and the tracker, once the source is chosen
     std::vector<Change> changes_;
-    bool input_open_ = isatty(STDIN_FILENO); // keys are read from the user's terminal
+    bool input_open_ = user_terminal_; // keys are read from the user's terminal
     bool events_pending_ = false;
     bool run_over_ = false;
     bool started_ = false;
-    bool suspended_ = false;    // the front process is stopped
-    bool away_ = false;         // the front process's job is in the background
-    bool user_terminal_ = isatty(STDIN_FILENO);
     posix::UniqueFd log_out_;   // standard output, not blocking, for the log
-    std::unordered_set<pid_t> orphaned_last_tick_; // process groups found orphaned and stopped
-    bool front_gone_ = false;   // the front process has died
+    OrphanedGroups orphaned_;   // the run's process groups that procscope hangs up on
+    RunEnding ending_;          // the hang-up that ends the run, and the kill after it
     int output_error_ = 0;      // a write to a display failed with this errno, and the run ended
     std::string failed_display_ = "the log"; // the display it was
     std::vector<std::string> display_failures_; // of displays the run went on without, to be told
     std::size_t unwritten_ = 0; // bytes of the log its reader never took
     std::string why_;           // why better event sources are not used
     std::size_t found_running_ = 0; // processes of a watched run found at the start
-    std::optional<Clock::time_point> kill_at_;
     std::size_t samples_ = 0;
 };
 
 Observer::Observer(const Settings& settings, Inheritance&& inherited, pid_t front)
-    : settings_(settings), inherited_(std::move(inherited)), front_(front)
+    : settings_(settings), inherited_(std::move(inherited)), front_(front, user_terminal_)
 {
 }
 
@@ -299,7 +256,7 @@ void Observer::open_displays(posix::WindowSize& size)
     size = screen->pane_size();
     displays_.push_back(std::move(screen));
     // The keys come through the screen where the user types at a terminal.
-    keys_from_screen_ = isatty(STDIN_FILENO);
+    keys_from_screen_ = user_terminal_;
 }
 
 void Observer::open_log_file()
@@ -342,30 +299,13 @@ void Observer::start_command()
     open_reap_watch();
     // The connector is subscribed to before the command starts, so that nothing
     // it does goes unreported.
-    std::unique_ptr<ConnectorSource> connector = open_connector();
+    SourceChooser chooser(source_needs());
     const posix::Argv argv(settings_.command);
     launch_.emplace(argv, pty_.slave.get(), inherited_);
     // The command has what it inherits; procscope lets go of it, so that the
     // command's closing a pipe, or its end of reading its input, is the real one.
     inherited_.let_go();
-    const pid_t root = launch_->pid();
-    if (connector) {
-        connector->follow(root);
-        source_ = std::move(connector);
-    } else if (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace) {
-        if (const int error = PtraceSource::seize(root); error == 0) {
-            auto source = std::make_unique<PtraceSource>(self_, probe_file_budget(), true);
-            source->watch_reapings(reaps_.get());
-            source->follow(root);
-            source_ = std::move(source);
-        } else {
-            add_why("ptrace: " + std::string(std::strerror(error)));
-        }
-    }
-    if (!source_) {
-        use_sampler(root);
-        static_cast<Sampler&>(*source_).follow(std::span(&root, 1));
-    }
+    use(chooser.for_command(launch_->pid()));
     launch_->release();
 }
 
@@ -377,63 +317,28 @@ void Observer::start_attached()
     if (!stat)
         throw std::runtime_error("no process " + std::to_string(root) + " to watch");
     open_reap_watch();
-    // The connector before the walk, so that nothing made meanwhile goes unseen.
-    std::unique_ptr<ConnectorSource> connector = open_connector();
-    std::unique_ptr<PtraceSource> traced;
-    if (!connector && (settings_.events == EventsChoice::Best || settings_.events == EventsChoice::Ptrace)) {
-        traced = std::make_unique<PtraceSource>(self_, probe_file_budget(), false);
-        traced->watch_reapings(reaps_.get());
-        if (const int error = traced->seize_process(root); error != 0) {
-            add_why("ptrace: " + std::string(std::strerror(error)));
-            traced.reset();
-        }
-    }
-    // Each process is seized (with ptrace) before its children are looked for:
-    // one it makes from then on is followed from its fork.
-    const auto tree = process_tree(root, [&](pid_t pid) {
-        if (traced && pid != root)
-            traced->seize_process(pid);
-    });
-    if (connector) {
-        std::vector<pid_t> threads;
-        for (const pid_t pid : tree) {
-            const auto tids = procfs::list_threads(pid);
-            threads.insert(threads.end(), tids.begin(), tids.end());
-        }
-        connector->follow_existing(tree, threads);
-        source_ = std::move(connector);
-    } else if (traced) {
-        source_ = std::move(traced);
-    } else {
-        use_sampler(root);
-        auto& sampler = static_cast<Sampler&>(*source_);
-        sampler.look_from_now();
-        sampler.follow(tree);
-    }
+    SourceChooser chooser(source_needs());
+    auto chosen = chooser.for_attached(root);
+    const auto tree = chosen.tree;
+    use(std::move(chosen));
     watch_existing(root, stat->ppid, stat->name, tree);
 }
 
-std::vector<pid_t> Observer::process_tree(pid_t root, const std::function<void(pid_t)>& before_children)
+SourceNeeds Observer::source_needs() const
 {
-    std::vector<pid_t> tree;
-    std::deque<pid_t> queue{root};
-    std::unordered_set<pid_t> seen;
-    while (!queue.empty()) {
-        const pid_t pid = queue.front();
-        queue.pop_front();
-        if (!seen.insert(pid).second || !procfs::read_stat(pid))
-            continue;
-        before_children(pid);
-        tree.push_back(pid);
-        for (const pid_t tid : procfs::list_threads(pid)) {
-            const auto children = procfs::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                                                    "/children");
-            std::istringstream words(children.value_or(""));
-            for (pid_t child = 0; words >> child;)
-                queue.push_back(child);
-        }
-    }
-    return tree;
+    // A smaller connector queue only where a test asks for one, to see reports lost.
+    const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
+    return {.choice = settings_.events,
+            .self = self_,
+            .fd_budget = probe_file_budget(),
+            .connector_buffer = buffer != nullptr ? std::strtoul(buffer, nullptr, 10) : 16u << 20,
+            .reaps = reaps_.get()};
+}
+
+void Observer::use(ChosenSource chosen)
+{
+    source_ = std::move(chosen.source);
+    why_ = std::move(chosen.why);
 }
 
 void Observer::watch_existing(pid_t root, pid_t parent, const std::string& name, const std::vector<pid_t>& tree)
@@ -462,40 +367,11 @@ void Observer::announce(const RunInfo& run)
     changes_.clear();
 }
 
-std::unique_ptr<ConnectorSource> Observer::open_connector()
-{
-    if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Connector)
-        return nullptr;
-    // A smaller queue only where a test asks for one, to see reports lost.
-    const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
-    const std::size_t size = buffer != nullptr ? std::strtoul(buffer, nullptr, 10) : 16u << 20;
-    std::string why;
-    auto connector = ConnectorSource::open(self_, probe_file_budget(), size, why);
-    if (!connector)
-        add_why(why);
-    else
-        connector->watch_reapings(reaps_.get());
-    return connector;
-}
-
 void Observer::open_reap_watch()
 {
     // Before any source: making sure the kernel wakes a poller at a reaping takes
     // a child of procscope's own, which no source must take for one of the run's.
     reaps_ = ReapWatch::open(proc_file_budget() / 4, reaps_why_);
-}
-
-void Observer::use_sampler(pid_t root)
-{
-    if (settings_.events != EventsChoice::Best && settings_.events != EventsChoice::Sample)
-        throw std::runtime_error("cannot follow the run as asked: " + why_);
-    source_ = std::make_unique<Sampler>(self_, root, probe_file_budget());
-    source_->watch_reapings(reaps_.get());
-}
-
-void Observer::add_why(const std::string& reason)
-{
-    why_ += (why_.empty() ? "" : "; ") + reason;
 }
 
 void Observer::start_timer()
@@ -514,8 +390,8 @@ void Observer::poll_once()
     // run is not read either, unless it is being ended (a traced process needs
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
-    const bool active = !suspended_ && (!backlogged() || kill_at_);
-    const bool keys = active && !away_ && input_open_ && (input_ ? !input_->full() : keys_from_screen_);
+    const bool active = !front_.stopped() && (!backlogged() || ending_.begun());
+    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : keys_from_screen_);
     Display* waiting = waiting_display();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
@@ -584,15 +460,9 @@ void Observer::on_user_input(short events)
 
 void Observer::continue_the_run()
 {
-    // As a shell's fg would: every stopped process of the run goes on, as /proc
-    // shows it now (the last sample may not have seen a stop that just came) or
-    // as the source told it.
-    for (const pid_t pid : run_processes()) {
-        const Process* process = tracker_.find(pid);
-        const auto stat = procfs::read_stat(pid);
-        if ((stat && stat->state == 'T') || (process != nullptr && process->activity == procfs::Activity::Stopped))
-            kill(pid, SIGCONT);
-    }
+    // As a shell's fg would: every stopped process of the run goes on.
+    for (const pid_t pid : stopped_processes(tracker_, run_processes(tracker_)))
+        kill(pid, SIGCONT);
 }
 
 void Observer::on_command_output()
@@ -625,10 +495,7 @@ void Observer::on_signal(const signalfd_siginfo& info)
 {
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGCHLD) {
-        if (suspended_)
-            events_pending_ = true; // read once the front goes on
-        else
-            take_events();
+        events_pending_ = true; // taken by the loop (once the front goes on, if it is stopped)
     } else if (sig == signals::front_gone) {
         if (getppid() != front_.pid())
             front_is_gone();
@@ -650,7 +517,7 @@ void Observer::on_tick()
         // Nothing to do: the next tick comes all the same.
     }
     follow_the_front();
-    if (suspended_)
+    if (front_.stopped())
         return;
     doing_ = "sampling /proc";
     ++samples_;
@@ -663,66 +530,62 @@ void Observer::on_tick()
     apply(events);
     order().tell_overdue(Clock::now());
     if (attached() && tracker_.processes().empty())
-        run_over_ = true; // the watched processes have all ended
-    else if (!attached())
-        hang_up_orphaned_stopped_groups();
-    if (kill_at_ && Clock::now() >= *kill_at_) {
-        for (const pid_t pid : run_processes())
+        stop_watching(); // the watched processes have all ended
+    if (!attached()) {
+        for (const pid_t pgrp : orphaned_.to_hang_up(tracker_)) {
+            kill(-pgrp, SIGHUP);
+            kill(-pgrp, SIGCONT);
+        }
+    }
+    if (ending_.kill_due(Clock::now())) {
+        for (const pid_t pid : run_processes(tracker_))
             kill(pid, SIGKILL);
     }
     doing_ = "drawing";
     for (auto& display : displays_) {
-        if (display.get() != screen_ || !away_)
+        if (display.get() != screen_ || !front_.away())
             display->refresh(tracker_);
     }
 }
 
 void Observer::follow_the_front()
 {
-    if (front_gone_)
+    switch (front_.look()) {
+    case FrontWatch::Turn::None:
         return;
-    const auto front = front_.state();
-    const bool was_hidden = suspended_ || away_;
-    suspended_ = front.stopped;
-    away_ = user_terminal_ && !front.foreground;
-    const bool hidden = suspended_ || away_;
-    if (hidden == was_hidden)
-        return;
-    if (hidden) {
+    case FrontWatch::Turn::Stopped:
+    case FrontWatch::Turn::Background:
         // The user's shell has the terminal: it sets the modes it wants, and
         // shows its prompt on the normal screen.
-        if (raw_input_ && away_)
+        if (raw_input_ && front_.away())
             raw_input_->restore();
         if (screen_)
-            screen_->leave(suspended_ ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
-                                      : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
+            screen_->leave(front_.stopped() ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
+                                            : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
+        return;
+    case FrontWatch::Turn::Back:
+        // Going on after the user's shell had the terminal: take it back.
+        if (screen_)
+            screen_->take_back();
+        if (raw_input_)
+            raw_input_->reapply();
         return;
     }
-    // Going on after the user's shell had the terminal: take it back.
-    if (screen_)
-        screen_->take_back();
-    if (raw_input_)
-        raw_input_->reapply();
 }
 
 bool Observer::front_allows_keys()
 {
-    if (front_gone_)
-        return false;
-    const auto front = front_.state();
-    if (front.stopped || (user_terminal_ && !front.foreground)) {
-        follow_the_front();
-        return false;
-    }
-    return true;
+    if (front_.allows_keys())
+        return true;
+    follow_the_front();
+    return false;
 }
 
 void Observer::front_is_gone()
 {
     // Nobody waits for procscope any more and the user's shell has the terminal:
     // give it back as it was, draw nothing more on it, and end the run.
-    front_gone_ = true;
-    suspended_ = false;
+    front_.gone();
     input_open_ = false;
     std::erase_if(displays_, [&](const auto& display) {
         return display.get() == screen_ || (settings_.log && isatty(STDOUT_FILENO));
@@ -790,8 +653,8 @@ void Observer::drain_displays()
         Display* waiting = waiting_display();
         if (waiting == nullptr)
             return;
-        if (kill_at_ && !deadline)
-            deadline = Clock::now() + kill_grace;
+        if (ending_.begun() && !deadline)
+            deadline = Clock::now() + RunEnding::kill_grace;
         if (deadline && Clock::now() >= *deadline) {
             output_error_ = output_error_ ? output_error_ : ETIMEDOUT;
             unwritten_ = waiting->waiting();
@@ -805,41 +668,6 @@ void Observer::drain_displays()
         if (fds[1].revents != 0)
             on_signals(); // a request to stop sets the deadline
     }
-}
-
-void Observer::hang_up_orphaned_stopped_groups()
-{
-    // On a terminal, a process group whose members' parents are all inside it or
-    // outside the session is orphaned, and the kernel hangs up on it if a member
-    // is stopped, since nobody is left to continue it. procscope adopts orphans
-    // inside the session, which keeps that from happening: so it does it itself,
-    // standing outside the session for what it adopted.
-    struct Group {
-        bool stopped = false;
-        bool tied = false; // a member's parent is in the session, outside the group
-    };
-    std::unordered_map<pid_t, Group> groups;
-    for (const auto& [pid, p] : tracker_.processes()) {
-        if (p.exited || p.pgrp <= 0)
-            continue;
-        auto& group = groups[p.pgrp];
-        group.stopped = group.stopped || p.activity == procfs::Activity::Stopped;
-        const Process* parent = tracker_.find(p.parent);
-        group.tied = group.tied || (p.parent == self_ && !p.adopted) || (parent != nullptr && parent->pgrp != p.pgrp);
-    }
-    std::unordered_set<pid_t> orphaned;
-    for (const auto& [pgrp, group] : groups) {
-        if (!group.stopped || group.tied)
-            continue;
-        // Found so at two ticks in a row: not a stop about to be continued.
-        if (orphaned_last_tick_.count(pgrp)) {
-            kill(-pgrp, SIGHUP);
-            kill(-pgrp, SIGCONT);
-        } else {
-            orphaned.insert(pgrp);
-        }
-    }
-    orphaned_last_tick_ = std::move(orphaned);
 }
 
 void Observer::on_launched()
@@ -879,7 +707,7 @@ void Observer::take_events()
     apply(events);
     if (pending == Pending::NoChildren && !attached()) {
         order().finish(); // every process of the run has ended: nothing is left to wait for
-        run_over_ = true;
+        stop_watching();
     }
 }
 
@@ -942,31 +770,10 @@ void Observer::end_the_run()
 {
     if (attached()) {
         // Watching a run that is not procscope's: leave it be, and stop watching.
-        run_over_ = true;
+        stop_watching();
         return;
     }
-    if (kill_at_)
-        return;
-    // Hang up on the run as a closed terminal would, then kill what is left a
-    // moment later.
-    for (const pid_t pid : run_processes()) {
-        kill(pid, SIGHUP);
-        kill(pid, SIGCONT);
-    }
-    kill_at_ = Clock::now() + kill_grace;
-}
-
-std::vector<pid_t> Observer::run_processes() const
-{
-    // Those the tracker knows, and any other that is still in procscope's session
-    // or is its child (one the source may not have reported yet).
-    std::vector<pid_t> pids = tracker_.pids();
-    for (const pid_t pid : procfs::list_pids()) {
-        const auto stat = procfs::read_stat(pid);
-        if (stat && pid != self_ && (stat->session == self_ || stat->ppid == self_))
-            pids.push_back(pid);
-    }
-    return pids;
+    ending_.hang_up(run_processes(tracker_), Clock::now());
 }
 
 void Observer::drain_output()
@@ -978,7 +785,7 @@ void Observer::drain_output()
     if (!pty_.master)
         return;
     pty_.slave.reset();
-    const auto deadline = Clock::now() + kill_grace;
+    const auto deadline = Clock::now() + RunEnding::kill_grace;
     while (Clock::now() < deadline) {
         pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
         if (poll(fds, 2, 1000) <= 0 || (fds[1].revents != 0 && stop_requested()))

@@ -1,15 +1,14 @@
 // procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...], or -p PID
 #pragma once
 
+#include "events/choose_source.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace procscope {
-
-// Where procscope's events come from (the best allowed, unless one is asked for).
-enum class EventsChoice { Best, Connector, Ptrace, Sample };
 
 struct Settings {
     bool log = false; // the plain-text record on standard output instead of the split screen

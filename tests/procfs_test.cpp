@@ -1,5 +1,5 @@
 // The /proc parsers, on fixed texts in the kernel's formats.
-#include "procfs.h"
+#include "procfs/procfs.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

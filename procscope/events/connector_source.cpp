@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 
 namespace procscope {
 namespace {
@@ -77,17 +76,6 @@ int listen_answer(int socket)
     return 0;
 }
 
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    for (const pid_t tid : procfs::list_threads(pid)) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
-        for (pid_t child = 0; file >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
 } // namespace
 
 std::unique_ptr<ConnectorSource> ConnectorSource::open(pid_t self, std::size_t fd_budget, std::size_t receive_buffer,
@@ -126,23 +114,18 @@ ConnectorSource::ConnectorSource(pid_t self, std::size_t fd_budget, posix::Uniqu
 {
 }
 
-void ConnectorSource::follow(pid_t root)
+void ConnectorSource::follow(std::span<const pid_t> running)
 {
-    root_ = root;
-    process_of_[root] = root;
-}
-
-void ConnectorSource::follow_existing(std::span<const pid_t> pids, std::span<const pid_t> threads)
-{
-    for (const pid_t pid : pids) {
+    if (running.empty())
+        return;
+    root_ = running.front();
+    for (const pid_t pid : running) {
         process_of_[pid] = pid;
         if (reaps_)
             reaps_->watch(pid);
-    }
-    for (const pid_t tid : threads) {
-        if (const auto status = procfs::read_status(tid); status && status->tgid != tid) {
-            process_of_[tid] = status->tgid;
-            ++other_threads_[status->tgid];
+        for (const pid_t tid : procfs::list_threads(pid)) {
+            if (tid != pid && process_of_.emplace(tid, pid).second)
+                ++other_threads_[pid];
         }
     }
 }
@@ -353,7 +336,7 @@ void ConnectorSource::rescan(std::vector<Event>& out)
     std::deque<pid_t> queue;
     if (root_ != 0)
         queue.push_back(root_);
-    for (const pid_t child : children_of(self_))
+    for (const pid_t child : procfs::children(self_))
         queue.push_back(child);
     while (!queue.empty()) {
         const pid_t pid = queue.front();
@@ -363,7 +346,7 @@ void ConnectorSource::rescan(std::vector<Event>& out)
         for (const pid_t tid : procfs::list_threads(pid))
             found[tid] = pid;
         found[pid] = pid;
-        for (const pid_t child : children_of(pid))
+        for (const pid_t child : procfs::children(pid))
             queue.push_back(child);
     }
     for (const auto& [tid, process] : found) {

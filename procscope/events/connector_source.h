@@ -32,10 +32,8 @@ public:
     static std::unique_ptr<ConnectorSource> open(pid_t self, std::size_t fd_budget, std::size_t receive_buffer,
                                                  std::string& why_not);
 
-    // The first process of the run, and for an attached run, those found under it.
-    void follow(pid_t root);
-    void follow_existing(std::span<const pid_t> pids, std::span<const pid_t> threads);
 
+    void follow(std::span<const pid_t> running) override;
     std::string_view name() const override { return "connector"; }
     bool exact() const override { return lost_ == 0; }
     // Reports are read as soon as they come: a program's name can be read only

@@ -4,7 +4,7 @@
 // the view puts them into words.
 #pragma once
 
-#include "procfs.h"
+#include "procfs/procfs.h"
 
 #include <sys/types.h>
 

@@ -10,11 +10,6 @@ namespace {
 using procfs::Activity;
 using procfs::ReadResult;
 
-std::string proc_path(pid_t pid, const char* file)
-{
-    return "/proc/" + std::to_string(pid) + "/" + file;
-}
-
 bool asleep(char state)
 {
     return state == 'S' || state == 'D';
@@ -25,7 +20,7 @@ constexpr std::size_t cmdline_limit = 4096;
 
 std::optional<std::string> read_cmdline(pid_t pid)
 {
-    auto text = procfs::read_file(proc_path(pid, "cmdline"));
+    auto text = procfs::read_file(procfs::process_path(pid, "cmdline"));
     if (text && text->size() > cmdline_limit)
         text->resize(cmdline_limit);
     return text;
@@ -35,7 +30,7 @@ std::optional<std::string> read_cmdline(pid_t pid)
 
 ProgramRun read_program(pid_t pid)
 {
-    ProgramRun run{pid, procfs::read_file(proc_path(pid, "comm")).value_or("")};
+    ProgramRun run{pid, procfs::read_file(procfs::process_path(pid, "comm")).value_or("")};
     if (!run.name.empty() && run.name.back() == '\n')
         run.name.pop_back();
     if (auto cmdline = read_cmdline(pid); cmdline && !cmdline->empty())
@@ -50,8 +45,8 @@ ProcessCreated found_running(pid_t pid, pid_t parent)
 }
 
 Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
-    : stat(proc_path(pid, "stat"), budget), syscall(proc_path(pid, "syscall"), budget),
-      schedstat(proc_path(pid, "schedstat"), budget)
+    : stat(procfs::process_path(pid, "stat"), budget), syscall(procfs::process_path(pid, "syscall"), budget),
+      schedstat(procfs::process_path(pid, "schedstat"), budget)
 {
 }
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "event.h"
-#include "proc_file.h"
+#include "procfs/proc_file.h"
 
 #include <cstdint>
 #include <span>

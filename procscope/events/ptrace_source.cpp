@@ -1,6 +1,6 @@
 #include "ptrace_source.h"
 
-#include "procfs.h"
+#include "procfs/procfs.h"
 #include "reap_watch.h"
 
 #include <sys/ptrace.h>
@@ -74,9 +74,10 @@ int PtraceSource::seize_process(pid_t pid)
     return 0;
 }
 
-void PtraceSource::follow(pid_t root)
+void PtraceSource::follow(std::span<const pid_t> running)
 {
-    process_of_[root] = root;
+    for (const pid_t pid : running)
+        process_of_.try_emplace(pid, pid);
 }
 
 pid_t PtraceSource::process_of(pid_t tid) const
@@ -182,8 +183,7 @@ void PtraceSource::on_new_task(pid_t parent_tid, pid_t child, int event, std::ve
     bool thread = false;
     if (event == PTRACE_EVENT_CLONE) {
         const auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
-        const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(child);
-        thread = exists(task) || !exists("/proc/" + std::to_string(child));
+        thread = exists(procfs::thread_path(parent, child, "")) || !exists(procfs::process_path(child, ""));
     }
     if (ended_early_.erase(child) == 0)
         process_of_[child] = thread ? parent : child;
@@ -248,9 +248,9 @@ void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
 bool PtraceSource::runs_without_privilege(pid_t tid)
 {
     struct stat file {};
-    if (::stat(("/proc/" + std::to_string(tid) + "/exe").c_str(), &file) != 0 || !(file.st_mode & (S_ISUID | S_ISGID)))
+    if (::stat(procfs::process_path(tid, "exe").c_str(), &file) != 0 || !(file.st_mode & (S_ISUID | S_ISGID)))
         return false;
-    const auto status = procfs::read_file("/proc/" + std::to_string(tid) + "/status");
+    const auto status = procfs::read_file(procfs::process_path(tid, "status"));
     if (!status)
         return false;
     // "Uid:\treal\teffective\tsaved\tfilesystem", and the same for Gid.

@@ -35,8 +35,9 @@ public:
     // Seizes a task with every option this source needs. Returns 0, or the errno
     // of the refusal (EPERM where tracing is not allowed).
     static int seize(pid_t pid, bool own_run = true);
-    // The seized command, as the run's first task.
-    void follow(pid_t root);
+    // The seized command, as the run's first task; or the processes of an
+    // attached run, each seized already with seize_process.
+    void follow(std::span<const pid_t> running) override;
     // Seizes every thread of a running process (of an attached run); its
     // children made after this are followed from their fork. Returns 0, or the
     // errno of the refusal to seize its main thread.

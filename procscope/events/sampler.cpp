@@ -41,15 +41,13 @@ Sampler::Sampler(pid_t self, pid_t root, std::size_t fd_budget)
 {
 }
 
-void Sampler::look_from_now()
+void Sampler::follow(std::span<const pid_t> running)
 {
+    // The command waits before its exec, and an attached run is known already:
+    // what they make gets a pid handed out after this one.
     last_pid_ = last_pid().value_or(last_pid_);
-}
-
-void Sampler::follow(std::span<const pid_t> pids)
-{
     if (reaps_)
-        for (const pid_t pid : pids)
+        for (const pid_t pid : running)
             reaps_->watch(pid);
 }
 

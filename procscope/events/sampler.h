@@ -21,13 +21,9 @@ public:
     // self is procscope's pid, and root the command, the first process of the
     // run: new processes are looked for among the pids handed out after it.
     Sampler(pid_t self, pid_t root, std::size_t fd_budget);
-    // Looks for new processes only among pids handed out from now on (an
-    // attached run, whose processes are known already).
-    void look_from_now();
-    // Watches the reapings of these processes of the run, known at its start
-    // (the command, or the attached process's tree); those found later are
-    // watched as they are found.
-    void follow(std::span<const pid_t> pids);
+    // New processes are looked for among the pids handed out from now on; the
+    // reapings of these are watched, and of those found later as they are found.
+    void follow(std::span<const pid_t> running) override;
 
     std::string_view name() const override { return "sample"; }
     bool exact() const override { return false; }

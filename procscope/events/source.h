@@ -29,6 +29,10 @@ public:
     // Whether every process and thread of the run is seen, however short its life,
     // so far. A sampler never is; a source that lost events is not any more.
     virtual bool exact() const = 0;
+    // These processes of the run exist now (the command, or the attached process
+    // and its descendants, each after its parent): they are followed from now on.
+    virtual void follow(std::span<const pid_t> running) = 0;
+
     // A descriptor that becomes readable when the source has reports to read, or
     // -1: then SIGCHLD says when to read.
     virtual int fd() const { return -1; }

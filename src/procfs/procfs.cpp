@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <memory>
+#include <unordered_set>
 
 namespace procfs {
 namespace {
@@ -60,10 +62,6 @@ std::string task_path(pid_t pid, pid_t tid, const char* file)
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file;
 }
 
-std::string process_path(pid_t pid, const char* file)
-{
-    return "/proc/" + std::to_string(pid) + "/" + file;
-}
 
 // The number on the line "KEY:<spaces or tabs>NUMBER" of a file such as
 // /proc/PID/status or /proc/PID/io.
@@ -358,6 +356,52 @@ std::optional<pid_t> read_thread_group(pid_t tid)
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid)
 {
     return read_keyed_number(process_path(pid, "io"), "syscr");
+}
+
+std::string process_path(pid_t pid, std::string_view file)
+{
+    return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+}
+
+std::string thread_path(pid_t pid, pid_t tid, std::string_view file)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + std::string(file);
+}
+
+std::vector<pid_t> children(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (const pid_t tid : list_threads(pid)) {
+        const auto text = read_file(thread_path(pid, tid, "children"));
+        if (!text)
+            continue;
+        std::string_view rest(*text);
+        for (auto word = next_field(rest); !word.empty(); word = next_field(rest)) {
+            pid_t child = 0;
+            if (parse_int(word, child))
+                found.push_back(child);
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> descendants(pid_t root, const std::function<void(pid_t)>& before_children)
+{
+    std::vector<pid_t> tree;
+    std::deque<pid_t> queue{root};
+    std::unordered_set<pid_t> seen;
+    while (!queue.empty()) {
+        const pid_t pid = queue.front();
+        queue.pop_front();
+        if (!seen.insert(pid).second || !read_stat(pid))
+            continue;
+        if (before_children)
+            before_children(pid);
+        tree.push_back(pid);
+        for (const pid_t child : children(pid))
+            queue.push_back(child);
+    }
+    return tree;
 }
 
 } // namespace procfs

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,5 +110,17 @@ std::optional<std::uint64_t> read_syscall_reads(pid_t pid);
 
 // Reads a whole small file; std::nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
+
+// "/proc/PID/FILE", and "/proc/PID/task/TID/FILE" for one thread.
+std::string process_path(pid_t pid, std::string_view file);
+std::string thread_path(pid_t pid, pid_t tid, std::string_view file);
+
+// The children the process has now, made by any of its threads (the children
+// files of its tasks); empty for one gone.
+std::vector<pid_t> children(pid_t pid);
+// The process and all its descendants now, each after its parent; each is handed
+// to before_children (if given) before its children are read, so that a caller
+// can start following it before it can fork more.
+std::vector<pid_t> descendants(pid_t root, const std::function<void(pid_t)>& before_children = {});
 
 } // namespace procfs

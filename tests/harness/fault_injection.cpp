@@ -1,6 +1,6 @@
 #include "fault_injection.h"
 
-#include "procfs.h"
+#include "procfs/procfs.h"
 
 #include <unistd.h>
 

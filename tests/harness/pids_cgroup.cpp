@@ -1,6 +1,6 @@
 #include "pids_cgroup.h"
 
-#include "procfs.h"
+#include "procfs/procfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

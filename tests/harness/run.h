@@ -9,7 +9,7 @@
 // then every one is killed and reaped.
 #pragma once
 
-#include "procfs.h"
+#include "procfs/procfs.h"
 #include "pty.h"
 
 #include <sys/resource.h>

@@ -1,0 +1,86 @@
+#include "run_control.h"
+
+#include "procfs/procfs.h"
+
+#include <signal.h>
+
+#include <unordered_map>
+
+namespace procscope {
+
+std::vector<pid_t> orphaned_stopped_groups(const Tracker& tracker)
+{
+    struct Group {
+        bool stopped = false;
+        bool tied = false; // a member's parent is in the session, outside the group
+    };
+    std::unordered_map<pid_t, Group> groups;
+    for (const auto& [pid, p] : tracker.processes()) {
+        if (p.exited || p.pgrp <= 0)
+            continue;
+        auto& group = groups[p.pgrp];
+        group.stopped = group.stopped || p.activity == procfs::Activity::Stopped;
+        // procscope stands outside the session for what it adopted, but it is the
+        // command's parent inside it.
+        const Process* parent = tracker.find(p.parent);
+        group.tied = group.tied || (p.parent == tracker.self() && !p.adopted) ||
+                     (parent != nullptr && parent->pgrp != p.pgrp);
+    }
+    std::vector<pid_t> orphaned;
+    for (const auto& [pgrp, group] : groups) {
+        if (group.stopped && !group.tied)
+            orphaned.push_back(pgrp);
+    }
+    return orphaned;
+}
+
+std::vector<pid_t> OrphanedGroups::to_hang_up(const Tracker& tracker)
+{
+    std::vector<pid_t> due;
+    std::unordered_set<pid_t> found;
+    for (const pid_t pgrp : orphaned_stopped_groups(tracker)) {
+        if (last_look_.count(pgrp))
+            due.push_back(pgrp);
+        else
+            found.insert(pgrp);
+    }
+    last_look_ = std::move(found);
+    return due;
+}
+
+std::vector<pid_t> run_processes(const Tracker& tracker)
+{
+    std::vector<pid_t> pids = tracker.pids();
+    const pid_t self = tracker.self();
+    for (const pid_t pid : procfs::list_pids()) {
+        const auto stat = procfs::read_stat(pid);
+        if (stat && pid != self && (stat->session == self || stat->ppid == self))
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::vector<pid_t> stopped_processes(const Tracker& tracker, std::span<const pid_t> pids)
+{
+    std::vector<pid_t> stopped;
+    for (const pid_t pid : pids) {
+        const Process* process = tracker.find(pid);
+        const auto stat = procfs::read_stat(pid);
+        if ((stat && stat->state == 'T') || (process != nullptr && process->activity == procfs::Activity::Stopped))
+            stopped.push_back(pid);
+    }
+    return stopped;
+}
+
+void RunEnding::hang_up(std::span<const pid_t> pids, Clock::time_point now)
+{
+    if (kill_at_)
+        return;
+    for (const pid_t pid : pids) {
+        kill(pid, SIGHUP);
+        kill(pid, SIGCONT);
+    }
+    kill_at_ = now + kill_grace;
+}
+
+} // namespace procscope
