@@ -327,13 +327,16 @@ TEST(PictureEscaping, HostileNamesStayText)
 
 // A process of a generated run. Processes come in creation order, each after
 // its parent; a process lives at least `life` microseconds and outlives its
-// children, its states share its life evenly.
+// children, its states share its life evenly. An orphan is taken over halfway
+// through its life, and reaped, by procscope ("adopted") or by process 1
+// ("reparented"); its parent's life is left as it is, as folding ignores times.
 struct Made {
     int parent = -1; // index, -1 for the command
     std::string name = "worker";
     std::vector<std::string> states = {"running", "paused", "zombie"};
     int code = 0;
     double life = 50000;
+    std::string adoption{}; // "adopted", "reparented", or empty for none
 };
 
 nlohmann::json event(const char* ph, const char* cat, const std::string& name, long pid, double ts,
@@ -363,8 +366,15 @@ void add_process_events(nlohmann::json& events, const std::vector<Made>& made, s
         slice["args"] = {{"state", made[i].states[k]}};
         events.push_back(slice);
     }
+    long reaper = ppid;
+    if (!made[i].adoption.empty()) {
+        reaper = made[i].adoption == "adopted" ? 19999 : 1;
+        auto adoption = event("i", "reparented", made[i].adoption, pid(i), (created + ended) / 2);
+        adoption["args"] = {{"parent", reaper}, {"former_parent", ppid}};
+        events.push_back(adoption);
+    }
     auto reaped = event("i", "reaped", "reaped", pid(i), ended);
-    reaped["args"] = {{"code", made[i].code}, {"by", ppid}, {"by_procscope", made[i].parent < 0}};
+    reaped["args"] = {{"code", made[i].code}, {"by", reaper}, {"by_procscope", reaper == 19999}};
     events.push_back(reaped);
     auto process = event("X", "process", made[i].name, pid(i), created);
     process["dur"] = ended - created;
@@ -470,6 +480,26 @@ std::vector<Made> other_states()
     return hundred_and_hundred({.parent = 0, .name = "x", .states = {"running", "sleeping", "zombie"}});
 }
 std::vector<Made> with_a_child() { return hundred_and_hundred({.parent = 0, .name = "x"}, 1); }
+std::vector<Made> adopted() { return hundred_and_hundred({.parent = 0, .name = "x", .adoption = "adopted"}); }
+// All orphans, taken over by procscope or by another reaper.
+std::vector<Made> other_adopter()
+{
+    auto made = hundred_and_hundred({.parent = 0, .name = "x", .adoption = "reparented"});
+    for (std::size_t i = 1; i <= 100; ++i)
+        made[i].adoption = "adopted";
+    return made;
+}
+// Two hundred siblings named x, each with a child named x; the children of the
+// second hundred are orphans procscope adopted.
+std::vector<Made> children_adopted()
+{
+    std::vector<Made> made{{.name = "command"}};
+    for (int i = 0; i < 200; ++i) {
+        made.push_back({.parent = 0, .name = "x"});
+        made.push_back({.parent = static_cast<int>(made.size()) - 1, .name = "x", .adoption = i < 100 ? "" : "adopted"});
+    }
+    return made;
+}
 std::vector<Made> hundred_leaves()
 {
     auto made = hundred_and_hundred({.parent = 0, .name = "x"});
@@ -519,6 +549,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FoldCase{.name = "ExitStatusesDiffer", .run = other_status, .lanes = 102, .largest = 100},
                     FoldCase{.name = "StatesDiffer", .run = other_states, .lanes = 102, .largest = 100},
                     FoldCase{.name = "ChildrenDiffer", .run = with_a_child, .lanes = 103, .largest = 100},
+                    // Being adopted is part of the likeness, and so is by whom.
+                    FoldCase{.name = "AdoptionsDiffer", .run = adopted, .lanes = 102, .largest = 100},
+                    FoldCase{.name = "AdoptersDiffer", .run = other_adopter, .lanes = 102, .largest = 100},
+                    FoldCase{.name = "ChildrensAdoptionsDiffer", .run = children_adopted, .lanes = 5, .largest = 100},
                     FoldCase{.name = "FewEnoughToDrawUnfolded", .run = hundred_leaves, .lanes = 101, .largest = 1}),
     [](const testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
 

@@ -143,10 +143,13 @@ void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
     case PTRACE_EVENT_CLONE: {
+        // The new task is read while its maker is still stopped: let go first, a
+        // maker that ends at once hands its child to procscope before /proc is
+        // read, and the orphan would look made with CLONE_PARENT.
         const auto child = event_message(tid);
-        resume(tid);
         if (child)
             on_new_task(tid, *child, event, out);
+        resume(tid);
         break;
     }
     case PTRACE_EVENT_EXEC:
