@@ -1,0 +1,226 @@
+// The run's job control and procscope's own, as rules on a tracker's state and
+// on real processes: which process groups procscope hangs up on, what it
+// continues, when the grace after the hang-up is over, and how it follows its
+// front process's stops.
+#include "front_watch.h"
+#include "run_control.h"
+#include "tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using procscope::Clock;
+using procscope::Event;
+using procscope::Tracker;
+using procfs::Activity;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAreArray;
+
+constexpr pid_t self = 1000; // procscope
+constexpr pid_t root = 1001; // the command, leader of group 1001
+
+// A process of the run as a sample saw it: in a process group, doing something.
+struct Member {
+    pid_t pid;
+    pid_t parent;
+    pid_t group;
+    Activity activity = Activity::Sleeping;
+    bool adopted = false; // its parent ended and procscope took it over
+};
+
+Tracker run_of(const std::vector<Member>& members)
+{
+    Tracker tracker(self);
+    std::vector<procscope::Change> changes;
+    tracker.started(root, "sh", Clock::now(), changes);
+    for (const auto& m : members) {
+        if (m.pid != root)
+            tracker.apply({Clock::now(), procscope::ProcessCreated{m.pid, m.adopted ? 1999 : m.parent}}, changes);
+        if (m.adopted)
+            tracker.apply({Clock::now(), procscope::ParentChanged{m.pid, self}}, changes);
+        tracker.apply({Clock::now(), procscope::ProcessSeen{.pid = m.pid, .parent = m.parent, .group = m.group,
+                                                            .name = "sh", .activity = m.activity}},
+                      changes);
+    }
+    return tracker;
+}
+
+struct GroupsCase {
+    std::string name;
+    std::vector<Member> members;
+    std::vector<pid_t> orphaned; // the groups procscope must hang up on
+
+    friend void PrintTo(const GroupsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OrphanedStoppedGroups : public testing::TestWithParam<GroupsCase> {};
+
+TEST_P(OrphanedStoppedGroups, AreThoseWithAStoppedMemberAndNoParentOutsideInTheSession)
+{
+    const Tracker tracker = run_of(GetParam().members);
+    EXPECT_THAT(procscope::orphaned_stopped_groups(tracker), UnorderedElementsAreArray(GetParam().orphaned));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, OrphanedStoppedGroups,
+    testing::Values(
+        // The command's group: procscope, its parent, is in the session.
+        GroupsCase{.name = "TheCommandsStoppedGroupIsTiedToProcscope",
+                   .members = {{root, self, root, Activity::Stopped}},
+                   .orphaned = {}},
+        // A job of the command's shell: tied to the shell, in another group.
+        GroupsCase{.name = "AShellsStoppedJobIsTiedToTheShell",
+                   .members = {{root, self, root}, {1002, root, 1002, Activity::Stopped}},
+                   .orphaned = {}},
+        // The shell ended; procscope adopted its job, and stands outside the session for it.
+        GroupsCase{.name = "AnAdoptedStoppedJobIsOrphaned",
+                   .members = {{root, self, root}, {1002, self, 1002, Activity::Stopped, true}},
+                   .orphaned = {1002}},
+        // One member's parent is in the group itself: still orphaned.
+        GroupsCase{.name = "AMemberWhoseParentIsInTheGroupTiesNothing",
+                   .members = {{root, self, root},
+                               {1002, self, 1002, Activity::Sleeping, true},
+                               {1003, 1002, 1002, Activity::Stopped}},
+                   .orphaned = {1002}},
+        // Orphaned but nobody stopped: nothing to hang up on.
+        GroupsCase{.name = "AnOrphanedGroupWithNoStopIsLetBe",
+                   .members = {{root, self, root}, {1002, self, 1002, Activity::Sleeping, true}},
+                   .orphaned = {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OrphanedGroups, AreHungUpOnOnlyWhenFoundSoAtTwoLooksInARow)
+{
+    const Tracker orphaned = run_of({{root, self, root}, {1002, self, 1002, Activity::Stopped, true}});
+    const Tracker continued = run_of({{root, self, root}, {1002, self, 1002, Activity::Sleeping, true}});
+    procscope::OrphanedGroups groups;
+    EXPECT_THAT(groups.to_hang_up(orphaned), IsEmpty()) << "a stop about to be continued is let be";
+    EXPECT_THAT(groups.to_hang_up(continued), IsEmpty());
+    EXPECT_THAT(groups.to_hang_up(orphaned), IsEmpty());
+    EXPECT_THAT(groups.to_hang_up(orphaned), ElementsAre(1002));
+}
+
+// A real child of the test, stopped or not, to run the rules on.
+class Child {
+public:
+    Child()
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;)
+                pause();
+        }
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Waits, against a deadline, until /proc shows it stopped (or not).
+    bool shows_stopped(bool stopped) const
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            const auto stat = procfs::read_stat(pid_);
+            if (stat && (stat->state == 'T') == stopped)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    // Its wait status, once it has ended within the time given (then it is reaped).
+    std::optional<int> end_within(Clock::duration timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::yield();
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(StoppedProcesses, AreThoseProcShowsStoppedNowWhateverTheLastSampleSaw)
+{
+    Child running, stopped;
+    ASSERT_GT(running.pid(), 0);
+    ASSERT_GT(stopped.pid(), 0);
+    kill(stopped.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped.shows_stopped(true));
+    // The tracker still thinks both sleep: the stop came after the last sample.
+    const Tracker tracker = run_of({});
+    const pid_t both[] = {running.pid(), stopped.pid()};
+    EXPECT_THAT(procscope::stopped_processes(tracker, both), ElementsAre(stopped.pid()));
+}
+
+TEST(RunEnding, HangsUpOnceAndKillsOnlyAfterItsGrace)
+{
+    Child child;
+    ASSERT_GT(child.pid(), 0);
+    kill(child.pid(), SIGSTOP);
+    ASSERT_TRUE(child.shows_stopped(true));
+    // The child takes the hang-up's default action only once continued: it ends
+    // killed by SIGHUP, not stopped, not by a kill.
+    signal(SIGHUP, SIG_DFL);
+    procscope::RunEnding ending;
+    const auto now = Clock::now();
+    EXPECT_FALSE(ending.begun());
+    const pid_t pids[] = {child.pid()};
+    ending.hang_up(pids, now);
+    EXPECT_TRUE(ending.begun());
+    const auto status = child.end_within(10s);
+    ASSERT_TRUE(status) << "still there after the hang-up";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
+    EXPECT_FALSE(ending.kill_due(now + procscope::RunEnding::kill_grace - 1ms));
+    EXPECT_TRUE(ending.kill_due(now + procscope::RunEnding::kill_grace));
+    // A second hang-up does not move the kill on.
+    ending.hang_up(pids, now + 1s);
+    EXPECT_TRUE(ending.kill_due(now + procscope::RunEnding::kill_grace));
+}
+
+TEST(FrontWatch, FollowsItsFrontsStopsAndGoingOn)
+{
+    Child front;
+    ASSERT_GT(front.pid(), 0);
+    procscope::FrontWatch watch(front.pid(), false);
+    EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::None);
+    EXPECT_TRUE(watch.allows_keys());
+    kill(front.pid(), SIGSTOP);
+    ASSERT_TRUE(front.shows_stopped(true));
+    EXPECT_FALSE(watch.allows_keys());
+    EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::Stopped);
+    EXPECT_TRUE(watch.stopped());
+    EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::None) << "a turn is told once";
+    kill(front.pid(), SIGCONT);
+    ASSERT_TRUE(front.shows_stopped(false));
+    EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::Back);
+    EXPECT_FALSE(watch.hidden());
+    watch.gone();
+    EXPECT_FALSE(watch.allows_keys());
+    EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::None);
+}
+
+} // namespace
