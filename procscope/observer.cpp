@@ -104,7 +104,7 @@ private:
     void on_signals();
     void on_signal(const signalfd_siginfo& info);
     void on_tick();
-    void on_launched();
+    void note_the_start();
     void take_events();
     void apply(std::vector<Event>& events);
     void apply_one(const Event& event);
@@ -137,11 +137,13 @@ private:
     const char* doing_ = "starting"; // for a failure's message
     posix::UniqueFd signals_;
     posix::UniqueFd timer_;
-    Screen* screen_ = nullptr; // the split screen, when it is one of the displays
+    // The display the user works in (the split screen), when one is: procscope's
+    // keys, the window's size, and the terminal given to the user's shell and back.
+    InteractiveTerminal* terminal_ = nullptr;
     std::vector<std::unique_ptr<Display>> displays_;
     std::optional<RawInput> raw_input_;
     posix::UniqueFd log_file_; // --log=FILE
-    bool keys_from_screen_ = false;
+    bool keys_from_terminal_ = false;
     posix::Pty pty_;
     std::optional<CommandInput> input_;
     std::optional<Launch> launch_;
@@ -252,11 +254,11 @@ void Observer::open_displays(posix::WindowSize& size)
         if (input_)
             input_->type(bytes);
     });
-    screen_ = screen.get();
+    terminal_ = screen.get();
     size = screen->pane_size();
     displays_.push_back(std::move(screen));
     // The keys come through the screen where the user types at a terminal.
-    keys_from_screen_ = user_terminal_;
+    keys_from_terminal_ = user_terminal_;
 }
 
 void Observer::open_log_file()
@@ -391,7 +393,7 @@ void Observer::poll_once()
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
     const bool active = !front_.stopped() && (!backlogged() || ending_.begun());
-    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : keys_from_screen_);
+    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : keys_from_terminal_);
     Display* waiting = waiting_display();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
@@ -412,7 +414,7 @@ void Observer::poll_once()
         fail("poll");
     }
     if (fds[Launched].revents != 0)
-        on_launched();
+        note_the_start();
     if (fds[LogOut].revents != 0)
         waiting->flush();
     if (fds[CommandOutput].revents & POLLOUT)
@@ -437,9 +439,9 @@ void Observer::on_user_input(short events)
     // background, are the user's shell's.
     if (!front_allows_keys())
         return;
-    if (keys_from_screen_ && !(events & (POLLHUP | POLLERR))) {
-        for (const auto request : screen_->read_keys()) {
-            if (request == ScreenRequest::EndRun)
+    if (keys_from_terminal_ && !(events & (POLLHUP | POLLERR))) {
+        for (const auto request : terminal_->read_keys()) {
+            if (request == TerminalRequest::EndRun)
                 end_the_run();
             else
                 continue_the_run();
@@ -500,8 +502,8 @@ void Observer::on_signal(const signalfd_siginfo& info)
         if (getppid() != front_.pid())
             front_is_gone();
     } else if (sig == SIGWINCH) {
-        if (screen_) {
-            const auto size = screen_->resize();
+        if (terminal_) {
+            const auto size = terminal_->resize();
             if (pty_.master)
                 posix::set_window_size(pty_.master.get(), size);
         }
@@ -542,10 +544,8 @@ void Observer::on_tick()
             kill(pid, SIGKILL);
     }
     doing_ = "drawing";
-    for (auto& display : displays_) {
-        if (display.get() != screen_ || !front_.away())
-            display->refresh(tracker_);
-    }
+    for (auto& display : displays_)
+        display->refresh(tracker_);
 }
 
 void Observer::follow_the_front()
@@ -559,14 +559,14 @@ void Observer::follow_the_front()
         // shows its prompt on the normal screen.
         if (raw_input_ && front_.away())
             raw_input_->restore();
-        if (screen_)
-            screen_->leave(front_.stopped() ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
+        if (terminal_)
+            terminal_->leave(front_.stopped() ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
                                             : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
         return;
     case FrontWatch::Turn::Back:
         // Going on after the user's shell had the terminal: take it back.
-        if (screen_)
-            screen_->take_back();
+        if (terminal_)
+            terminal_->take_back();
         if (raw_input_)
             raw_input_->reapply();
         return;
@@ -587,11 +587,13 @@ void Observer::front_is_gone()
     // give it back as it was, draw nothing more on it, and end the run.
     front_.gone();
     input_open_ = false;
-    std::erase_if(displays_, [&](const auto& display) {
-        return display.get() == screen_ || (settings_.log && isatty(STDOUT_FILENO));
-    });
-    screen_ = nullptr;
-    keys_from_screen_ = false;
+    if (terminal_)
+        terminal_->close();
+    terminal_ = nullptr;
+    // The log on the user's terminal stops with it; a log or a recording to a file goes on.
+    if (log_out_ && isatty(log_out_.get()))
+        std::erase_if(displays_, [&](const auto& display) { return display->fd() == log_out_.get(); });
+    keys_from_terminal_ = false;
     raw_input_.reset();
     end_the_run();
 }
@@ -617,7 +619,7 @@ void Observer::check_displays()
         }
         display_failures_.push_back("procscope: cannot write " + name + ": " + std::strerror(error) +
                                     "; the run goes on without it");
-        if (screen_ == nullptr)
+        if (terminal_ == nullptr)
             tell_display_failures();
     }
 }
@@ -670,7 +672,7 @@ void Observer::drain_displays()
     }
 }
 
-void Observer::on_launched()
+void Observer::note_the_start()
 {
     if (started_ || launch_->outcome() != Launch::Outcome::Running)
         return;
@@ -714,7 +716,7 @@ void Observer::take_events()
 void Observer::apply(std::vector<Event>& events)
 {
     if (!started_)
-        on_launched(); // a report of the command's own means its exec has come out one way or the other
+        note_the_start(); // a report of the command's own means its exec has come out one way or the other
     // Nothing of the command counts before it runs its program: a command that
     // cannot be run never becomes a process of the run.
     if (!started_ && launch_)

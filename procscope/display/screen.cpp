@@ -160,14 +160,17 @@ posix::WindowSize Screen::pane_size() const
 
 void Screen::leave(std::string_view why)
 {
-    if (!open_ || isendwin())
+    if (!open_ || away_)
         return;
-    endwin();
+    away_ = true;
+    if (!isendwin())
+        endwin();
     posix::write_all(STDOUT_FILENO, "\r\n" + std::string(why) + "\r\n");
 }
 
 void Screen::take_back()
 {
+    away_ = false;
     reset_prog_mode();
     clearok(curscr, TRUE);
     dirty_ = true;
@@ -198,9 +201,9 @@ void Screen::changed(const Change& change)
     }
 }
 
-std::vector<ScreenRequest> Screen::read_keys()
+std::vector<TerminalRequest> Screen::read_keys()
 {
-    std::vector<ScreenRequest> requests;
+    std::vector<TerminalRequest> requests;
     wint_t key = 0;
     for (int got; (got = wget_wch(stdscr, &key)) != ERR;) {
         if (help_) {
@@ -230,7 +233,7 @@ std::vector<ScreenRequest> Screen::read_keys()
     return requests;
 }
 
-bool Screen::procscope_key(wint_t key, std::vector<ScreenRequest>& requests)
+bool Screen::procscope_key(wint_t key, std::vector<TerminalRequest>& requests)
 {
     switch (key) {
     case KEY_F(1): help_ = true; break;
@@ -239,8 +242,8 @@ bool Screen::procscope_key(wint_t key, std::vector<ScreenRequest>& requests)
     case KEY_F(4): case KEY_NPAGE: scroll_tree(1); break;
     case KEY_F(7): case KEY_SPREVIOUS: scroll_pane(std::max(1, layout().pane_rows / 2)); break;
     case KEY_F(8): case KEY_SNEXT: scroll_pane(-std::max(1, layout().pane_rows / 2)); break;
-    case KEY_F(9): requests.push_back(ScreenRequest::ContinueRun); break;
-    case KEY_F(10): requests.push_back(ScreenRequest::EndRun); break;
+    case KEY_F(9): requests.push_back(TerminalRequest::ContinueRun); break;
+    case KEY_F(10): requests.push_back(TerminalRequest::EndRun); break;
     default: return false;
     }
     dirty_ = true;
@@ -309,7 +312,7 @@ void Screen::build_tree(const Tracker& tracker, int height)
 
 void Screen::refresh(const Tracker& tracker)
 {
-    if (!open_)
+    if (!open_ || away_)
         return;
     const Layout at = layout();
     const bool tree_changed = tracker.version() != built_version_ || at.tree_rows != built_for_height_;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "display.h"
+#include "interactive_terminal.h"
 #include "pane.h"
 #include "posix/pty.h"
 
@@ -23,9 +24,6 @@
 
 namespace procscope {
 
-// What a key asks of the observer.
-enum class ScreenRequest { EndRun, ContinueRun };
-
 // One row of the tree as the screen lays it out.
 struct TreeLine {
     int depth = 0;
@@ -33,7 +31,7 @@ struct TreeLine {
     procfs::Activity activity = procfs::Activity::Running;
 };
 
-class Screen final : public Display {
+class Screen final : public Display, public InteractiveTerminal {
 public:
     // title: the command line; with_pane: the command's terminal is shown (not
     // for a watched process, which has its own); to_command takes the bytes of
@@ -47,21 +45,12 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // Follows a new window size; returns the size the command's terminal should take.
-    posix::WindowSize resize();
+    posix::WindowSize resize() override;
     posix::WindowSize pane_size() const;
-    // Reads the keys waiting on standard input; returns what they ask of the observer.
-    std::vector<ScreenRequest> read_keys();
-    // Takes the terminal again after the user's shell had it (procscope was
-    // stopped): its modes, and the whole screen drawn anew.
-    void take_back();
-    // The user's shell has the terminal (procscope was stopped or sent to the
-    // background): the normal screen and modes back, with a line that says why
-    // procscope's screen went away; take_back draws it again.
-    void leave(std::string_view why);
-    // Gives the terminal back now, drawing nothing more (procscope's front process
-    // is gone, and the shell has the terminal).
-    void close();
+    std::vector<TerminalRequest> read_keys() override;
+    void take_back() override;
+    void leave(std::string_view why) override;
+    void close() override;
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;
@@ -84,7 +73,7 @@ private:
     };
     Layout layout() const;
     // One of procscope's own keys: true if key is one, done.
-    bool procscope_key(wint_t key, std::vector<ScreenRequest>& requests);
+    bool procscope_key(wint_t key, std::vector<TerminalRequest>& requests);
     // A key for the command, encoded for it by the pane.
     void command_key(wint_t key);
     // How the user presses procscope's key now: "F10", or "Ctrl-] F10" while a
@@ -125,6 +114,7 @@ private:
     int columns_ = 80;
     bool colors_ = false;
     bool open_ = true;
+    bool away_ = false; // the user's shell has the terminal: nothing is drawn
 };
 
 } // namespace procscope
