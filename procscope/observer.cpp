@@ -2,6 +2,7 @@
 
 #include "causal_order.h"
 #include "command_input.h"
+#include "display/displays.h"
 #include "display/log_writer.h"
 #include "display/recorder.h"
 #include "display/screen.h"
@@ -116,8 +117,6 @@ private:
     // Says on standard error which displays failed (once the split screen, which
     // standard error would draw over, is gone).
     void tell_display_failures();
-    Display* waiting_display() const;
-    bool backlogged() const;
     void drain_displays();
     void end_the_run();
     // The run is over, or (an attached run) procscope stops watching it.
@@ -140,7 +139,7 @@ private:
     // The display the user works in (the split screen), when one is: procscope's
     // keys, the window's size, and the terminal given to the user's shell and back.
     InteractiveTerminal* terminal_ = nullptr;
-    std::vector<std::unique_ptr<Display>> displays_;
+    Displays displays_;
     std::optional<RawInput> raw_input_;
     posix::UniqueFd log_file_; // --log=FILE
     bool keys_from_terminal_ = false;
@@ -162,7 +161,6 @@ private:
     RunEnding ending_;          // the hang-up that ends the run, and the kill after it
     int output_error_ = 0;      // a write to a display failed with this errno, and the run ended
     std::string failed_display_ = "the log"; // the display it was
-    std::vector<std::string> display_failures_; // of displays the run went on without, to be told
     std::size_t unwritten_ = 0; // bytes of the log its reader never took
     std::string why_;           // why better event sources are not used
     std::size_t found_running_ = 0; // processes of a watched run found at the start
@@ -229,7 +227,7 @@ void Observer::set_up_session()
 void Observer::open_displays(posix::WindowSize& size)
 {
     if (settings_.record_file)
-        displays_.push_back(std::make_unique<Recorder>(*settings_.record_file, start_));
+        displays_.add(std::make_unique<Recorder>(*settings_.record_file, start_));
     if (settings_.log) {
         if (settings_.log_file) {
             open_log_file(); // and nothing on standard output, which is no terminal
@@ -237,7 +235,7 @@ void Observer::open_displays(posix::WindowSize& size)
             log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
             if (!log_out_)
                 fail("open standard output for the log");
-            displays_.push_back(std::make_unique<LogWriter>(log_out_.get(), start_));
+            displays_.add(std::make_unique<LogWriter>(log_out_.get(), start_));
         }
         if (!attached()) {
             raw_input_.emplace();
@@ -256,7 +254,7 @@ void Observer::open_displays(posix::WindowSize& size)
     });
     terminal_ = screen.get();
     size = screen->pane_size();
-    displays_.push_back(std::move(screen));
+    displays_.add(std::move(screen));
     // The keys come through the screen where the user types at a terminal.
     keys_from_terminal_ = user_terminal_;
 }
@@ -281,7 +279,7 @@ void Observer::open_log_file()
     }
     if (!log_file_)
         fail("open the log " + printable(path));
-    displays_.push_back(std::make_unique<LogWriter>(log_file_.get(), start_, path));
+    displays_.add(std::make_unique<LogWriter>(log_file_.get(), start_, path));
 }
 
 bool Observer::stop_requested()
@@ -361,11 +359,9 @@ void Observer::watch_existing(pid_t root, pid_t parent, const std::string& name,
 void Observer::announce(const RunInfo& run)
 {
     // Every display learns of the run's start, then of the first changes.
-    for (auto& display : displays_)
-        display->started(run);
+    displays_.started(run);
     for (const auto& change : changes_)
-        for (auto& display : displays_)
-            display->changed(change);
+        displays_.changed(change);
     changes_.clear();
 }
 
@@ -392,9 +388,9 @@ void Observer::poll_once()
     // run is not read either, unless it is being ended (a traced process needs
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
-    const bool active = !front_.stopped() && (!backlogged() || ending_.begun());
+    const bool active = !front_.stopped() && (!displays_.backlogged() || ending_.begun());
     const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : keys_from_terminal_);
-    Display* waiting = waiting_display();
+    Display* waiting = displays_.waiting();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
     fds[CommandOutput] = {active && pty_.master ? pty_.master.get() : -1,
@@ -477,13 +473,12 @@ void Observer::on_command_output()
     const std::string_view bytes(buffer, static_cast<std::size_t>(got));
     // What the run's processes did before they wrote this was reported before
     // it: taken first, a child's creation comes before its first line.
-    if (!backlogged())
+    if (!displays_.backlogged())
         do
             take_events();
         while (events_pending_ && !run_over_);
     doing_ = "showing the command's output";
-    for (auto& display : displays_)
-        display->output(bytes);
+    displays_.output(bytes);
 }
 
 void Observer::on_signals()
@@ -544,8 +539,7 @@ void Observer::on_tick()
             kill(pid, SIGKILL);
     }
     doing_ = "drawing";
-    for (auto& display : displays_)
-        display->refresh(tracker_);
+    displays_.refresh(tracker_);
 }
 
 void Observer::follow_the_front()
@@ -592,7 +586,7 @@ void Observer::front_is_gone()
     terminal_ = nullptr;
     // The log on the user's terminal stops with it; a log or a recording to a file goes on.
     if (log_out_ && isatty(log_out_.get()))
-        std::erase_if(displays_, [&](const auto& display) { return display->fd() == log_out_.get(); });
+        displays_.stop_writing_to(log_out_.get());
     keys_from_terminal_ = false;
     raw_input_.reset();
     end_the_run();
@@ -600,49 +594,20 @@ void Observer::front_is_gone()
 
 void Observer::check_displays()
 {
-    for (auto it = displays_.begin(); it != displays_.end();) {
-        const int error = (*it)->write_error();
-        if (error == 0) {
-            ++it;
-            continue;
-        }
-        const std::string name = (*it)->name();
-        it = displays_.erase(it);
-        // A reader that went away ends the run, as in a pipeline; so does any
-        // failure of the last display, which leaves nothing to show the run on.
-        // Otherwise the run goes on with the others, and the user is told.
-        if (error == EPIPE || displays_.empty()) {
-            output_error_ = error;
-            failed_display_ = name;
-            end_the_run();
-            return;
-        }
-        display_failures_.push_back("procscope: cannot write " + name + ": " + std::strerror(error) +
-                                    "; the run goes on without it");
-        if (terminal_ == nullptr)
-            tell_display_failures();
+    if (const auto failure = displays_.check()) {
+        output_error_ = failure->error;
+        failed_display_ = failure->name;
+        end_the_run();
     }
+    // Said at once, unless the split screen would draw over it: then at the end.
+    if (terminal_ == nullptr)
+        tell_display_failures();
 }
 
 void Observer::tell_display_failures()
 {
-    for (const auto& failure : display_failures_)
+    for (const auto& failure : displays_.take_failures())
         std::fprintf(stderr, "%s\n", failure.c_str());
-    display_failures_.clear();
-}
-
-Display* Observer::waiting_display() const
-{
-    for (const auto& display : displays_) {
-        if (display->waiting() > 0)
-            return display.get();
-    }
-    return nullptr;
-}
-
-bool Observer::backlogged() const
-{
-    return std::any_of(displays_.begin(), displays_.end(), [](const auto& d) { return d->backlogged(); });
 }
 
 void Observer::drain_displays()
@@ -652,7 +617,7 @@ void Observer::drain_displays()
     std::optional<Clock::time_point> deadline;
     for (;;) {
         check_displays();
-        Display* waiting = waiting_display();
+        Display* waiting = displays_.waiting();
         if (waiting == nullptr)
             return;
         if (ending_.begun() && !deadline)
@@ -762,8 +727,7 @@ void Observer::apply_one(const Event& event)
     for (const auto& change : changes_) {
         if (change.kind == ChangeKind::Ran)
             source_->refresh(change.process.pid);
-        for (auto& display : displays_)
-            display->changed(change);
+        displays_.changed(change);
     }
     changes_.clear();
 }
@@ -798,8 +762,7 @@ void Observer::drain_output()
         const ssize_t got = ::read(pty_.master.get(), buffer, sizeof buffer);
         if (got <= 0)
             break;
-        for (auto& display : displays_)
-            display->output(std::string_view(buffer, static_cast<std::size_t>(got)));
+        displays_.output(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
 }
 
@@ -817,8 +780,7 @@ int Observer::finish()
     const auto summary = ran ? summary_lines(tracker_.tally(), tracker_.command_status(), source_facts(), cost,
                                              found)
                              : std::vector<std::string>{};
-    for (auto& display : displays_)
-        display->finish(tracker_, summary);
+    displays_.finish(tracker_, summary);
     drain_displays();
     displays_.clear();
     tell_display_failures();

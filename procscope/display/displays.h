@@ -1,0 +1,51 @@
+// The displays of one run (split screen, logs, recording), fed together. One that
+// cannot be written stops; the run goes on with the others, unless its reader
+// went away (as in a pipeline) or it was the last: then that failure ends the run.
+#pragma once
+
+#include "display.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace procscope {
+
+class Displays {
+public:
+    void add(std::unique_ptr<Display> display) { displays_.push_back(std::move(display)); }
+    // Stops the one that writes to fd (the log on the user's terminal, once the
+    // user's shell has that terminal for good).
+    void stop_writing_to(int fd);
+
+    void started(const RunInfo& run);
+    void changed(const Change& change);
+    void output(std::string_view bytes);
+    void refresh(const Tracker& tracker);
+    void finish(const Tracker& tracker, const std::vector<std::string>& summary);
+    void clear() { displays_.clear(); }
+
+    // A failure that ends the run: the errno and the display's name.
+    struct Failure {
+        int error = 0;
+        std::string name;
+    };
+    // Stops every display that failed to write; returns the failure that ends the
+    // run, if one does. The others are kept to be told (take_failures).
+    std::optional<Failure> check();
+    // What to say on standard error of the displays the run went on without.
+    std::vector<std::string> take_failures() { return std::exchange(failures_, {}); }
+
+    // The first display with bytes waiting for its reader, or none.
+    Display* waiting() const;
+    // Whether one has so much waiting that the run's events must wait for it.
+    bool backlogged() const;
+
+private:
+    std::vector<std::unique_ptr<Display>> displays_;
+    std::vector<std::string> failures_;
+};
+
+} // namespace procscope
