@@ -1,5 +1,7 @@
 #include "causal_order.h"
 
+#include "events/reap_watch.h"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -57,6 +59,36 @@ bool ends_a_process(const Event& event)
 {
     return std::holds_alternative<ProcessExited>(event.what) || std::holds_alternative<ProcessReaped>(event.what) ||
            std::holds_alternative<ProcessVanished>(event.what);
+}
+
+CausalOrder::Ways CausalOrder::kernel_ways(EventSource& source, ReapWatch* reaps,
+                                           std::function<void(const Event&)> apply)
+{
+    return {
+        .apply = std::move(apply),
+        .reaping_of = [reaps](pid_t pid) -> std::optional<Event> {
+            // The pidfd of a watched child tells when it was reaped; one the watch
+            // could not take is reaped if /proc no longer shows it.
+            if (reaps && reaps->watching(pid))
+                return reaps->take_reaping(pid);
+            if (!procfs::read_stat(pid))
+                return Event{Clock::now(), ProcessVanished{pid}};
+            return std::nullopt;
+        },
+        .has_ended = [reaps](pid_t pid) {
+            if (const auto ended = reaps ? reaps->has_ended(pid) : std::nullopt)
+                return *ended;
+            const auto stat = procfs::read_stat(pid);
+            return !stat || stat->state == 'Z' || stat->state == 'X';
+        },
+        .look_at = [&source](std::span<const pid_t> pids, std::vector<Event>& out) {
+            // Read in full: a parent that ended may have handed them to a reaper.
+            for (const pid_t pid : pids)
+                source.refresh(pid);
+            source.look_at(pids, out);
+        },
+        .await_ends = [&source](std::span<const pid_t> pids, std::vector<Event>& out) { source.await_ends(pids, out); },
+    };
 }
 
 CausalOrder::CausalOrder(const Tracker& tracker, Ways ways, bool follows_every_process)

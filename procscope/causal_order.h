@@ -30,6 +30,7 @@
 #pragma once
 
 #include "events/event.h"
+#include "events/source.h"
 #include "tracker.h"
 
 #include <functional>
@@ -40,6 +41,8 @@
 #include <vector>
 
 namespace procscope {
+
+class ReapWatch;
 
 // The process an event is about (the thread's process for a thread's event), or 0.
 pid_t pid_of(const Event& event);
@@ -64,6 +67,10 @@ public:
         // Waits a little for the reports of these processes' ends, at the run's end.
         std::function<void(std::span<const pid_t>, std::vector<Event>&)> await_ends;
     };
+
+    // The ways as the kernel answers them now: the source's looks, and the watch's
+    // pidfds (or /proc, for a process the watch does not have).
+    static Ways kernel_ways(EventSource& source, ReapWatch* reaps, std::function<void(const Event&)> apply);
 
     // follows_every_process: the source reports every creation and every end
     // (the connector, ptrace), so that one still to come is worth waiting for.

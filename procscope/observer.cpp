@@ -2,10 +2,6 @@
 
 #include "causal_order.h"
 #include "command_input.h"
-#include "display/displays.h"
-#include "display/log_writer.h"
-#include "display/recorder.h"
-#include "display/screen.h"
 #include "events/choose_source.h"
 #include "events/probe.h"
 #include "events/reap_watch.h"
@@ -16,10 +12,11 @@
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
 #include "run_control.h"
+#include "run_outcome.h"
 #include "sanitize.h"
 #include "signals.h"
 #include "tracker.h"
-#include "user_terminal.h"
+#include "user_facing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,7 +91,6 @@ private:
     void start_timer();
     void open_displays(posix::WindowSize& size);
     void start_command();
-    void open_log_file();
     // Reads the signals that came, before the run starts: whether one asks procscope
     // to stop.
     bool stop_requested();
@@ -123,7 +119,6 @@ private:
     void stop_watching() { run_over_ = true; }
     void drain_output();
     int finish();
-    int exit_code() const;
 
     Settings settings_;
     Inheritance inherited_; // from procscope's caller, for the command
@@ -136,13 +131,8 @@ private:
     const char* doing_ = "starting"; // for a failure's message
     posix::UniqueFd signals_;
     posix::UniqueFd timer_;
-    // The display the user works in (the split screen), when one is: procscope's
-    // keys, the window's size, and the terminal given to the user's shell and back.
-    InteractiveTerminal* terminal_ = nullptr;
-    Displays displays_;
-    std::optional<RawInput> raw_input_;
-    posix::UniqueFd log_file_; // --log=FILE
-    bool keys_from_terminal_ = false;
+    UserFacing user_; // the displays, and the terminal the user works in
+    Displays& displays_ = user_.displays();
     posix::Pty pty_;
     std::optional<CommandInput> input_;
     std::optional<Launch> launch_;
@@ -156,7 +146,6 @@ private:
     bool events_pending_ = false;
     bool run_over_ = false;
     bool started_ = false;
-    posix::UniqueFd log_out_;   // standard output, not blocking, for the log
     OrphanedGroups orphaned_;   // the run's process groups that procscope hangs up on
     RunEnding ending_;          // the hang-up that ends the run, and the kill after it
     int output_error_ = 0;      // a write to a display failed with this errno, and the run ended
@@ -226,60 +215,21 @@ void Observer::set_up_session()
 
 void Observer::open_displays(posix::WindowSize& size)
 {
-    if (settings_.record_file)
-        displays_.add(std::make_unique<Recorder>(*settings_.record_file, start_));
-    if (settings_.log) {
-        if (settings_.log_file) {
-            open_log_file(); // and nothing on standard output, which is no terminal
-        } else {
-            log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
-            if (!log_out_)
-                fail("open standard output for the log");
-            displays_.add(std::make_unique<LogWriter>(log_out_.get(), start_));
-        }
-        if (!attached()) {
-            raw_input_.emplace();
-            if (front_allows_keys())
-                raw_input_->reapply();
-        }
-        size = posix::window_size(STDOUT_FILENO).value_or(size);
-        return;
-    }
-    if (settings_.log_file)
-        open_log_file();
-    const std::string title = attached() ? "-p " + std::to_string(*settings_.attach) : quoted_command(settings_.command);
-    auto screen = std::make_unique<Screen>(title, !attached(), [this](std::string_view bytes) {
-        if (input_)
-            input_->type(bytes);
-    });
-    terminal_ = screen.get();
-    size = screen->pane_size();
-    displays_.add(std::move(screen));
-    // The keys come through the screen where the user types at a terminal.
-    keys_from_terminal_ = user_terminal_;
-}
-
-void Observer::open_log_file()
-{
-    // Never blocking: a FIFO with no reader yet is waited for here, where a
-    // request to stop still comes through, and the log then waits for its reader
-    // as the log on standard output does.
-    const std::string& path = *settings_.log_file;
-    bool said = false;
-    for (;;) {
-        log_file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
-        if (log_file_ || errno != ENXIO)
-            break;
-        if (!std::exchange(said, true))
-            std::fprintf(stderr, "procscope: waiting for a reader of the log %s (a FIFO)\n",
-                         printable(path).c_str());
-        pollfd signals{signals_.get(), POLLIN, 0};
-        if (poll(&signals, 1, 100) > 0 && stop_requested())
-            throw std::runtime_error("stopped while waiting for a reader of the log " + printable(path));
-    }
-    if (!log_file_)
-        fail("open the log " + printable(path));
-    displays_.add(std::make_unique<LogWriter>(log_file_.get(), start_, path));
+    user_.open({.settings = settings_,
+                .start = start_,
+                .user_terminal = user_terminal_,
+                .to_command =
+                    [this](std::string_view bytes) {
+                        if (input_)
+                            input_->type(bytes);
+                    },
+                .stop_requested =
+                    [this] {
+                        pollfd signals{signals_.get(), POLLIN, 0};
+                        return poll(&signals, 1, 100) > 0 && stop_requested();
+                    },
+                .keys_allowed = attached() || front_allows_keys()},
+               size);
 }
 
 bool Observer::stop_requested()
@@ -389,7 +339,7 @@ void Observer::poll_once()
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
     const bool active = !front_.stopped() && (!displays_.backlogged() || ending_.begun());
-    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : keys_from_terminal_);
+    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : user_.keys_from_terminal());
     Display* waiting = displays_.waiting();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
@@ -435,8 +385,8 @@ void Observer::on_user_input(short events)
     // background, are the user's shell's.
     if (!front_allows_keys())
         return;
-    if (keys_from_terminal_ && !(events & (POLLHUP | POLLERR))) {
-        for (const auto request : terminal_->read_keys()) {
+    if (user_.keys_from_terminal() && !(events & (POLLHUP | POLLERR))) {
+        for (const auto request : user_.terminal()->read_keys()) {
             if (request == TerminalRequest::EndRun)
                 end_the_run();
             else
@@ -497,8 +447,8 @@ void Observer::on_signal(const signalfd_siginfo& info)
         if (getppid() != front_.pid())
             front_is_gone();
     } else if (sig == SIGWINCH) {
-        if (terminal_) {
-            const auto size = terminal_->resize();
+        if (auto* terminal = user_.terminal()) {
+            const auto size = terminal->resize();
             if (pty_.master)
                 posix::set_window_size(pty_.master.get(), size);
         }
@@ -544,27 +494,7 @@ void Observer::on_tick()
 
 void Observer::follow_the_front()
 {
-    switch (front_.look()) {
-    case FrontWatch::Turn::None:
-        return;
-    case FrontWatch::Turn::Stopped:
-    case FrontWatch::Turn::Background:
-        // The user's shell has the terminal: it sets the modes it wants, and
-        // shows its prompt on the normal screen.
-        if (raw_input_ && front_.away())
-            raw_input_->restore();
-        if (terminal_)
-            terminal_->leave(front_.stopped() ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
-                                            : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
-        return;
-    case FrontWatch::Turn::Back:
-        // Going on after the user's shell had the terminal: take it back.
-        if (terminal_)
-            terminal_->take_back();
-        if (raw_input_)
-            raw_input_->reapply();
-        return;
-    }
+    user_.front_turned(front_.look(), front_.away());
 }
 
 bool Observer::front_allows_keys()
@@ -581,14 +511,7 @@ void Observer::front_is_gone()
     // give it back as it was, draw nothing more on it, and end the run.
     front_.gone();
     input_open_ = false;
-    if (terminal_)
-        terminal_->close();
-    terminal_ = nullptr;
-    // The log on the user's terminal stops with it; a log or a recording to a file goes on.
-    if (log_out_ && isatty(log_out_.get()))
-        displays_.stop_writing_to(log_out_.get());
-    keys_from_terminal_ = false;
-    raw_input_.reset();
+    user_.lose_the_terminal();
     end_the_run();
 }
 
@@ -600,7 +523,7 @@ void Observer::check_displays()
         end_the_run();
     }
     // Said at once, unless the split screen would draw over it: then at the end.
-    if (terminal_ == nullptr)
+    if (user_.terminal() == nullptr)
         tell_display_failures();
 }
 
@@ -691,33 +614,10 @@ void Observer::apply(std::vector<Event>& events)
 
 CausalOrder& Observer::order()
 {
-    if (order_)
-        return *order_;
-    CausalOrder::Ways ways{
-        .apply = [this](const Event& event) { apply_one(event); },
-        .reaping_of = [this](pid_t pid) -> std::optional<Event> {
-            // The pidfd of a watched child tells when it was reaped; one the watch
-            // could not take is reaped if /proc no longer shows it.
-            if (reaps_ && reaps_->watching(pid))
-                return reaps_->take_reaping(pid);
-            if (!procfs::read_stat(pid))
-                return Event{Clock::now(), ProcessVanished{pid}};
-            return std::nullopt;
-        },
-        .has_ended = [this](pid_t pid) {
-            if (const auto ended = reaps_ ? reaps_->has_ended(pid) : std::nullopt)
-                return *ended;
-            const auto stat = procfs::read_stat(pid);
-            return !stat || stat->state == 'Z' || stat->state == 'X';
-        },
-        .look_at = [this](std::span<const pid_t> pids, std::vector<Event>& out) {
-            for (const pid_t pid : pids)
-                source_->refresh(pid);
-            source_->look_at(pids, out);
-        },
-        .await_ends = [this](std::span<const pid_t> pids, std::vector<Event>& out) { source_->await_ends(pids, out); },
-    };
-    order_.emplace(tracker_, std::move(ways), source_->follows_every_process());
+    if (!order_)
+        order_.emplace(tracker_, CausalOrder::kernel_ways(*source_, reaps_.get(),
+                                                          [this](const Event& event) { apply_one(event); }),
+                       source_->follows_every_process());
     return *order_;
 }
 
@@ -784,31 +684,16 @@ int Observer::finish()
     drain_displays();
     displays_.clear();
     tell_display_failures();
-    if (!ran)
-        std::fprintf(stderr, "procscope: cannot run %s: %s\n", quoted_command({settings_.command.front()}).c_str(),
-                     std::strerror(launch_->error()));
-    else if (output_error_ == ETIMEDOUT)
-        std::fprintf(stderr, "procscope: the log's reader took nothing more; its last %zu bytes are lost\n",
-                     unwritten_);
-    else if (output_error_ != 0 && output_error_ != EPIPE)
-        std::fprintf(stderr, "procscope: cannot write %s: %s\n", failed_display_.c_str(), std::strerror(output_error_));
-    else if (!attached() && !tracker_.command_status())
-        std::fputs("procscope: the command's exit status was not seen\n", stderr);
-    return exit_code();
-}
-
-int Observer::exit_code() const
-{
-    if (attached())
-        return output_error_ == EPIPE ? 128 + SIGPIPE : output_error_ != 0 ? procscope_failed : 0;
-    if (launch_->known_outcome() == Launch::Outcome::Failed)
-        return cannot_run;
-    if (output_error_ == EPIPE)
-        return 128 + SIGPIPE; // as a writer in a pipeline whose reader went away
-    if (output_error_ != 0)
-        return procscope_failed;
-    const auto status = tracker_.command_status();
-    return status ? signals::exit_code_of(*status) : procscope_failed;
+    const RunOutcome outcome{.attached = attached(),
+                             .launch_error = ran ? std::nullopt : std::optional<int>(launch_->error()),
+                             .program = attached() ? std::string() : quoted_command({settings_.command.front()}),
+                             .output_error = output_error_,
+                             .failed_display = failed_display_,
+                             .unwritten = unwritten_,
+                             .command_status = tracker_.command_status()};
+    if (const auto message = outcome_message(outcome))
+        std::fprintf(stderr, "%s\n", message->c_str());
+    return exit_code(outcome);
 }
 
 } // namespace

@@ -1,15 +1,17 @@
-// The run's job control and procscope's own, as rules on a tracker's state and
-// on real processes: which process groups procscope hangs up on, what it
-// continues, when the grace after the hang-up is over, and how it follows its
-// front process's stops.
+// The observer's rules, each on a tracker's state or on real processes: which
+// process groups procscope hangs up on, what it continues, when the grace after
+// the hang-up is over, how it follows its front process's stops, and how a run's
+// end becomes procscope's exit status and its last word.
 #include "front_watch.h"
 #include "run_control.h"
+#include "run_outcome.h"
 #include "tracker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,5 +224,48 @@ TEST(FrontWatch, FollowsItsFrontsStopsAndGoingOn)
     EXPECT_FALSE(watch.allows_keys());
     EXPECT_EQ(watch.look(), procscope::FrontWatch::Turn::None);
 }
+
+struct OutcomeCase {
+    std::string name;
+    procscope::RunOutcome outcome;
+    int code;
+    std::optional<std::string> message;
+
+    friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RunOutcomes : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(RunOutcomes, GiveTheStatusAShellWouldAndSayWhatWentWrong)
+{
+    EXPECT_EQ(procscope::exit_code(GetParam().outcome), GetParam().code);
+    EXPECT_EQ(procscope::outcome_message(GetParam().outcome), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, RunOutcomes,
+    testing::Values(
+        OutcomeCase{"TheCommandsExitStatus", {.command_status = 3 << 8}, 3, std::nullopt},
+        OutcomeCase{"KilledBySignal", {.command_status = SIGKILL}, 128 + SIGKILL, std::nullopt},
+        OutcomeCase{"CannotRun",
+                    {.launch_error = ENOENT, .program = "'nosuch'"},
+                    127,
+                    "procscope: cannot run 'nosuch': No such file or directory"},
+        // The log's reader went away: as a writer in a pipeline, and no word.
+        OutcomeCase{"LogReaderGone", {.output_error = EPIPE, .command_status = 0}, 128 + SIGPIPE, std::nullopt},
+        OutcomeCase{"DisplayFailed",
+                    {.output_error = ENOSPC, .failed_display = "the recording run.json", .command_status = 0},
+                    125,
+                    "procscope: cannot write the recording run.json: No space left on device"},
+        OutcomeCase{"LogReaderTookNothingMore",
+                    {.output_error = ETIMEDOUT, .unwritten = 42, .command_status = 0},
+                    125,
+                    "procscope: the log's reader took nothing more; its last 42 bytes are lost"},
+        OutcomeCase{"StatusNotSeen", {}, 125, "procscope: the command's exit status was not seen"},
+        // A watched run's status is not procscope's to give.
+        OutcomeCase{"AWatchedRun", {.attached = true}, 0, std::nullopt},
+        OutcomeCase{"AWatchedRunsLogReaderGone", {.attached = true, .output_error = EPIPE}, 128 + SIGPIPE,
+                    std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -1,0 +1,115 @@
+#include "user_facing.h"
+
+#include "display/log_writer.h"
+#include "display/recorder.h"
+#include "display/screen.h"
+#include "posix/io.h"
+#include "sanitize.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace procscope {
+
+void UserFacing::open(const Needs& needs, posix::WindowSize& size)
+{
+    const Settings& settings = needs.settings;
+    const bool attached = settings.attach.has_value();
+    if (settings.record_file)
+        displays_.add(std::make_unique<Recorder>(*settings.record_file, needs.start));
+    if (settings.log) {
+        if (settings.log_file) {
+            open_log_file(needs); // and nothing on standard output, which is no terminal
+        } else {
+            log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
+            if (!log_out_)
+                throw std::system_error(errno, std::generic_category(), "open standard output for the log");
+            displays_.add(std::make_unique<LogWriter>(log_out_.get(), needs.start));
+        }
+        if (!attached) {
+            raw_input_.emplace();
+            if (needs.keys_allowed)
+                raw_input_->reapply();
+        }
+        size = posix::window_size(STDOUT_FILENO).value_or(size);
+        return;
+    }
+    if (settings.log_file)
+        open_log_file(needs);
+    const std::string title = attached ? "-p " + std::to_string(*settings.attach) : quoted_command(settings.command);
+    auto screen = std::make_unique<Screen>(title, !attached, needs.to_command);
+    terminal_ = screen.get();
+    size = screen->pane_size();
+    displays_.add(std::move(screen));
+    // The keys come through the screen where the user types at a terminal.
+    keys_from_terminal_ = needs.user_terminal;
+}
+
+void UserFacing::open_log_file(const Needs& needs)
+{
+    // Never blocking: a FIFO with no reader yet is waited for here, where a
+    // request to stop still comes through, and the log then waits for its reader
+    // as the log on standard output does.
+    const std::string& path = *needs.settings.log_file;
+    bool said = false;
+    for (;;) {
+        log_file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+        if (log_file_ || errno != ENXIO)
+            break;
+        if (!std::exchange(said, true))
+            std::fprintf(stderr, "procscope: waiting for a reader of the log %s (a FIFO)\n",
+                         printable(path).c_str());
+        if (needs.stop_requested())
+            throw std::runtime_error("stopped while waiting for a reader of the log " + printable(path));
+    }
+    if (!log_file_)
+        throw std::system_error(errno, std::generic_category(), "open the log " + printable(path));
+    displays_.add(std::make_unique<LogWriter>(log_file_.get(), needs.start, path));
+}
+
+void UserFacing::front_turned(FrontWatch::Turn turn, bool away)
+{
+    switch (turn) {
+    case FrontWatch::Turn::None:
+        return;
+    case FrontWatch::Turn::Stopped:
+    case FrontWatch::Turn::Background:
+        // The user's shell has the terminal: it sets the modes it wants, and
+        // shows its prompt on the normal screen.
+        if (raw_input_ && away)
+            raw_input_->restore();
+        if (terminal_)
+            terminal_->leave(turn == FrontWatch::Turn::Stopped
+                                 ? "procscope: stopped (fg continues it; the run goes on meanwhile)"
+                                 : "procscope: in the background (fg brings it back; the run goes on meanwhile)");
+        return;
+    case FrontWatch::Turn::Back:
+        // Going on after the user's shell had the terminal: take it back.
+        if (terminal_)
+            terminal_->take_back();
+        if (raw_input_)
+            raw_input_->reapply();
+        return;
+    }
+}
+
+void UserFacing::lose_the_terminal()
+{
+    if (terminal_)
+        terminal_->close();
+    terminal_ = nullptr;
+    keys_from_terminal_ = false;
+    raw_input_.reset();
+    // The log on the user's terminal stops with it; a log or a recording to a file goes on.
+    if (log_out_ && isatty(log_out_.get()))
+        displays_.stop_writing_to(log_out_.get());
+}
+
+} // namespace procscope

@@ -1,0 +1,64 @@
+// What procscope shows the run on, and where the user's keys come from: the
+// displays the settings ask for (split screen, logs, recording), the display the
+// user works in (the split screen, in the role of the interactive terminal), and
+// the user's terminal in raw mode beside the log. It follows procscope's own job
+// control: the terminal goes to the user's shell while procscope is stopped or
+// in the background, and comes back after.
+#pragma once
+
+#include "display/displays.h"
+#include "display/interactive_terminal.h"
+#include "front_watch.h"
+#include "options.h"
+#include "posix/pty.h"
+#include "posix/unique_fd.h"
+#include "user_terminal.h"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace procscope {
+
+class UserFacing {
+public:
+    struct Needs {
+        const Settings& settings;
+        Clock::time_point start;
+        // procscope's standard input is the user's terminal.
+        bool user_terminal = false;
+        // Where keys for the command go (and the pane's answers to it).
+        std::function<void(std::string_view)> to_command;
+        // Asked again and again while a log FIFO waits for its reader: waits a
+        // moment for a request to stop, and says whether one came.
+        std::function<bool()> stop_requested;
+        // Whether procscope's job has the terminal now (raw input is set only then).
+        bool keys_allowed = true;
+    };
+    // Opens the displays; size becomes the size the command's terminal should take.
+    void open(const Needs& needs, posix::WindowSize& size);
+
+    Displays& displays() { return displays_; }
+    // The display the user works in, if one is.
+    InteractiveTerminal* terminal() const { return terminal_; }
+    // The keys are read through the interactive terminal (else they are typed on).
+    bool keys_from_terminal() const { return keys_from_terminal_; }
+
+    // procscope's front was stopped, sent to the background, or goes on.
+    void front_turned(FrontWatch::Turn turn, bool away);
+    // procscope's front is gone and the user's shell has the terminal for good:
+    // it is given back as it was, and nothing more is drawn on it.
+    void lose_the_terminal();
+
+private:
+    void open_log_file(const Needs& needs);
+
+    Displays displays_;
+    InteractiveTerminal* terminal_ = nullptr;
+    bool keys_from_terminal_ = false;
+    std::optional<RawInput> raw_input_;
+    posix::UniqueFd log_out_;  // standard output, not blocking, for the log
+    posix::UniqueFd log_file_; // --log=FILE
+};
+
+} // namespace procscope
