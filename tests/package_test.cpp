@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: made by cpack from this build, unpacked with
 // dpkg-deb into a scratch root, and its programs and manual pages used from there.
 #include "run.h"
+#include "scratch.h"
 #include "tools.h"
 
 #include <stdlib.h>
@@ -27,27 +28,6 @@ using testing::IsEmpty;
 namespace fs = std::filesystem;
 
 const fs::path dpkg_deb = "/usr/bin/dpkg-deb";
-
-// A folder of the test's own, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cleave-package-XXXXXX";
-        if (mkdtemp(path.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp " + path);
-        path_ = path;
-    }
-    ~ScratchDir() { fs::remove_all(path_); }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Each test makes the package afresh from the build and unpacks it under root.
 class Package : public testing::Test {
@@ -81,7 +61,7 @@ protected:
     }
 
 private:
-    ScratchDir scratch_;
+    harness::ScratchDir scratch_;
     fs::path deb_;
 };
 

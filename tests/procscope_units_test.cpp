@@ -12,6 +12,7 @@
 #include "view.h"
 #include "posix/io.h"
 #include "posix/unique_fd.h"
+#include "scratch.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -803,11 +804,12 @@ TEST_F(TreeRows, ADeepChainFoldsWithShortRows)
 std::map<pid_t, std::vector<std::pair<std::string, double>>> recorded_states(
     const std::vector<std::pair<Clock::duration, procscope::EventData>>& events)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("procscope-units-" + std::to_string(getpid()) + ".json");
+    const harness::ScratchDir dir;
+    const auto path = dir.file("recorded.json");
     const auto t0 = Clock::now();
     {
         Tracker tracker(self);
-        procscope::Recorder recorder(path.string(), t0);
+        procscope::Recorder recorder(path, t0);
         recorder.started({.command = {"demo"}, .root = root, .source = {}, .start = t0, .started_at = t0});
         std::vector<Change> changes;
         tracker.started(root, "demo", t0, changes);
@@ -819,7 +821,6 @@ std::map<pid_t, std::vector<std::pair<std::string, double>>> recorded_states(
     }
     std::ifstream file(path);
     const auto document = nlohmann::json::parse(file);
-    std::filesystem::remove(path);
     std::map<pid_t, std::vector<std::pair<std::string, double>>> slices;
     for (const auto& event : document.at("traceEvents")) {
         if (event.value("cat", "") == "state")

@@ -13,6 +13,7 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
+    const std::filesystem::path& path() const { return path_; }
     // The path of a file in the folder.
     std::string file(const std::string& name) const { return (path_ / name).string(); }
     // Writes a file in the folder; returns its path.
