@@ -21,6 +21,13 @@ bool carries_the_end(const Event& event)
     return reaped != nullptr && reaped->reaper != 0 && reaped->status.has_value();
 }
 
+// A look at /proc that found the process a zombie: its end, as a sampler learns it.
+bool shows_a_zombie(const Event& event)
+{
+    const auto* seen = std::get_if<ProcessSeen>(&event.what);
+    return seen != nullptr && seen->activity == procfs::Activity::Zombie;
+}
+
 // The event moved to a time no earlier than `earliest`, or no later than `latest`.
 Event no_earlier(Event event, Clock::time_point earliest)
 {
@@ -126,11 +133,15 @@ void CausalOrder::take(Event event, std::vector<pid_t>& ended)
         }
         return;
     }
+    const Process* process = tracker_.find(pid);
+    if (shows_a_zombie(event) && process != nullptr && !process->exited) {
+        tell_end(event, ended); // found ended by a look: the end, as the rules tell one
+        return;
+    }
     if (!ends_a_process(event)) {
         tell(event, ended);
         return;
     }
-    const Process* process = tracker_.find(pid);
     const bool exit = std::holds_alternative<ProcessExited>(event.what);
     if (process == nullptr) {
         // An end before the report of the fork: the fork is still to come. A
@@ -245,7 +256,7 @@ bool CausalOrder::take_reapings_before(pid_t parent, Clock::time_point end, std:
 void CausalOrder::tell(const Event& event, std::vector<pid_t>& ended)
 {
     ways_.apply(event);
-    if (!ends_a_process(event))
+    if (!ends_a_process(event) && !shows_a_zombie(event))
         return;
     const pid_t pid = pid_of(event);
     ended.push_back(pid);

@@ -257,8 +257,8 @@ bool run_is_stopped(const Tracker& tracker)
 std::string row_text(const Row& row)
 {
     const auto& p = *row.process;
-    std::string text = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + printable(p.name) + "]"
-                                           : std::to_string(p.pid) + " " + printable(p.name);
+    std::string text = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + name_in_words(p.name) + "]"
+                                           : std::to_string(p.pid) + " " + name_in_words(p.name);
     text += "  " + state_in_words(p.activity, p.call);
     if (p.thread_count() != 1) {
         text += ", " + std::to_string(p.thread_count()) + " threads";
@@ -274,7 +274,7 @@ RowParts row_parts(const Row& row, bool command_lines)
     const auto& p = *row.process;
     RowParts parts;
     const std::string command = command_line_in_words(p.cmdline);
-    const std::string name = command_lines && !command.empty() ? command : printable(p.name);
+    const std::string name = command_lines && !command.empty() ? command : name_in_words(p.name);
     if (row.pids.size() > 1) {
         parts.label = std::to_string(row.pids.size()) + "*[" + name + "]";
         parts.pids = pid_list(row.pids, 40);
@@ -315,6 +315,11 @@ std::string pid_list(std::vector<pid_t> pids, std::size_t width)
         text += next;
     }
     return text;
+}
+
+std::string name_in_words(const std::string& name)
+{
+    return printable(name);
 }
 
 std::string command_line_in_words(const std::string& cmdline)
@@ -412,7 +417,7 @@ std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool wat
 std::optional<std::string> change_in_words(const Change& change, pid_t self)
 {
     const auto& p = change.process;
-    const std::string who = std::to_string(p.pid) + " " + printable(p.name) + ": ";
+    const std::string who = std::to_string(p.pid) + " " + name_in_words(p.name) + ": ";
     const auto parent = [&](pid_t pid) { return pid == self ? std::string("procscope") : std::to_string(pid); };
     switch (change.kind) {
     case ChangeKind::Created:
@@ -428,7 +433,7 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
     case ChangeKind::Ran:
         if (p.name == unknown_name)
             return who + "ran a new program, and ended before procscope could read which";
-        return who + "ran " + (p.cmdline.empty() ? printable(p.name) : command_line_in_words(p.cmdline)) +
+        return who + "ran " + (p.cmdline.empty() ? name_in_words(p.name) : command_line_in_words(p.cmdline)) +
                (p.without_privilege ? " (set-user-ID or set-group-ID, but run without its privilege: it is traced)"
                                     : "");
     case ChangeKind::Reparented: {

@@ -60,6 +60,8 @@ struct RowParts {
 // command_lines puts the command line in the label's place.
 RowParts row_parts(const Row& row, bool command_lines);
 
+// A process's command name as every display shows it: made printable.
+std::string name_in_words(const std::string& name);
 // Pids as runs and single ones, as much as fits in width: "4300-4307, 4310 and 5 more".
 std::string pid_list(std::vector<pid_t> pids, std::size_t width);
 // A process's command line (as /proc/PID/cmdline gives it) shell-quoted.

@@ -210,6 +210,17 @@ INSTANTIATE_TEST_SUITE_P(
                   .told = {"Created 1002", "Created 1003", "Exited 1003", "Exited 1002", "Reparented 1003 to 1000",
                            "Reaped 1003 by 1000 at 6 ms"},
                   .created = 3},
+        // A look found the parent a zombie before any report of its end: that is
+        // its end, and the reaping of its own zombie child comes before it.
+        OrderCase{.name = "AZombieFoundByALookIsAnEndAfterItsChildsReaping",
+                  .kernel = {.reapings = {{1003, hung_up(1003, 9ms)}}},
+                  .batches = {{created(1002, root, 1ms), created(1003, 1002, 2ms), exited(1003, 1002, 3ms)},
+                              {{t0 + 5ms, procscope::ProcessSeen{.pid = 1002, .parent = root,
+                                                                 .activity = procfs::Activity::Zombie}},
+                               waited(1002, root, 6ms)}},
+                  .told = {"Created 1002", "Created 1003", "Exited 1003", "Reaped 1003 by 1002 at 5 ms",
+                           "Exited 1002 (no status)", "Reaped 1002 by 1001 at 6 ms"},
+                  .created = 3},
         // After an end, its children are looked at: where they went is told next.
         OrderCase{.name = "AnEndsChildrenAreLookedAtRightAfterIt",
                   .kernel = {.looks = {{1003, {reparented(1003, self, 6ms)}}}},

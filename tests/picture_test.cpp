@@ -227,9 +227,9 @@ TEST(PictureOfFixtures, LegendHasEveryStateAndMark)
     std::set<std::string> keys;
     for (xmlNode* entry : svg.nodes("//s:g[@class='legend-entry']"))
         keys.insert(attribute(entry, "data-key"));
-    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 12u);
+    EXPECT_EQ(svg.count("//s:g[@class='legend-entry']"), 14u);
     EXPECT_EQ(keys, (std::set<std::string>{"running", "paused", "waiting", "sleeping", "locked", "polling", "blocked",
-                                           "stopped", "zombie", "unseen", "fork", "adoption"}));
+                                           "stopped", "zombie", "unknown", "gone", "unseen", "fork", "adoption"}));
 }
 
 // A long command line is cut to the page in the visible title, and kept longer in
@@ -783,7 +783,7 @@ TEST(PictureOfARecordedRun, CleavetreeRunToItsEndIsDrawnWhole)
     const auto lanes = lanes_of(svg);
     EXPECT_EQ(processes_drawn(lanes), 676u);
     EXPECT_LE(lanes.size(), 150u);
-    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 12u);
+    EXPECT_EQ(svg.nodes("//s:g[@class='legend-entry']").size(), 14u);
 
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << chromium << " is not installed (Debian's package chromium brings it)";

@@ -20,23 +20,6 @@ using nlohmann::json;
 
 constexpr std::size_t flush_size = 65536;
 
-// The state as the file names it: a word the picture colours by.
-std::string state_key(procfs::Activity activity)
-{
-    switch (activity) {
-    case procfs::Activity::Running: return "running";
-    case procfs::Activity::Paused: return "paused";
-    case procfs::Activity::Waiting: return "waiting";
-    case procfs::Activity::Sleeping: return "sleeping";
-    case procfs::Activity::Locked: return "locked";
-    case procfs::Activity::Polling: return "polling";
-    case procfs::Activity::Stopped: return "stopped";
-    case procfs::Activity::Zombie: return "zombie";
-    case procfs::Activity::Unknown: return "unknown";
-    default: return "blocked";
-    }
-}
-
 json status_args(const std::optional<int>& status)
 {
     json args{{"status", status ? describe_status(*status) : std::string("not seen")}};
@@ -46,6 +29,26 @@ json status_args(const std::optional<int>& status)
 }
 
 } // namespace
+
+recorded::State recorded_state(procfs::Activity activity)
+{
+    using procfs::Activity;
+    using recorded::State;
+    switch (activity) {
+    case Activity::Running: return State::Running;
+    case Activity::Paused: return State::Paused;
+    case Activity::Waiting: return State::Waiting;
+    case Activity::Sleeping: return State::Sleeping;
+    case Activity::Locked: return State::Locked;
+    case Activity::Polling: return State::Polling;
+    case Activity::Blocked: return State::Blocked;
+    case Activity::Unknown: return State::Unknown;
+    case Activity::Stopped: return State::Stopped;
+    case Activity::Zombie: return State::Zombie;
+    case Activity::Gone: return State::Gone;
+    }
+    return State::Unknown;
+}
 
 Recorder::Recorder(const std::string& path, Clock::time_point start)
     : start_(start), name_("the recording " + printable(path))
@@ -127,9 +130,9 @@ void Recorder::changed(const Change& change)
     case ChangeKind::Ran: {
         auto instant = track("i", "exec", "exec");
         instant["s"] = "t";
-        instant["args"] = {{"name", printable(p.name)}};
+        instant["args"] = {{"name", name_in_words(p.name)}};
         event(std::move(instant));
-        event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", printable(p.name)}}}});
+        event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name_in_words(p.name)}}}});
         break;
     }
     case ChangeKind::Reparented: {
@@ -162,7 +165,7 @@ void Recorder::changed(const Change& change)
 void Recorder::on_created(const Change& change, double at)
 {
     const auto& p = change.process;
-    const std::string name = printable(p.name);
+    const std::string name = name_in_words(p.name);
     event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name}}}});
     event({{"ph", "M"}, {"name", "process_sort_index"}, {"pid", p.pid}, {"args", {{"sort_index", p.order}}}});
     event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", p.pid}, {"args", {{"name", name}}}});
@@ -177,18 +180,19 @@ void Recorder::on_created(const Change& change, double at)
     }
     // What it does is not known until a look at /proc (or its end) tells: no
     // state slice until then.
-    open_[p.pid] = p.seen ? Open{.born = at, .state = state_key(p.activity), .state_words = state_in_words(p.activity, p.call),
-                                 .call = p.call, .state_since = at, .threads = {}}
+    open_[p.pid] = p.seen ? Open{.born = at, .state = recorded_state(p.activity),
+                                 .state_words = state_in_words(p.activity, p.call), .call = p.call, .state_since = at,
+                                 .threads = {}}
                           : Open{.born = at, .state = {}, .state_words = {}, .call = -1, .state_since = at, .threads = {}};
 }
 
 void Recorder::close_state(pid_t pid, double at)
 {
     const auto it = open_.find(pid);
-    if (it == open_.end() || it->second.state.empty() || at <= it->second.state_since)
+    if (it == open_.end() || !it->second.state || at <= it->second.state_since)
         return;
-    json args{{"state", it->second.state}};
-    if (it->second.state == "blocked" && it->second.call >= 0)
+    json args{{"state", std::string(recorded::key_of(*it->second.state))}};
+    if (it->second.state == recorded::State::Blocked && it->second.call >= 0)
         args["call"] = syscall_name(it->second.call);
     event({{"ph", "X"}, {"cat", "state"}, {"name", it->second.state_words}, {"pid", pid}, {"tid", pid},
            {"ts", it->second.state_since}, {"dur", at - it->second.state_since}, {"args", std::move(args)}});
@@ -203,7 +207,7 @@ void Recorder::on_state(const Process& process, double at)
     if (words == it->second.state_words)
         return;
     close_state(process.pid, at);
-    it->second.state = state_key(process.activity);
+    it->second.state = recorded_state(process.activity);
     it->second.state_words = words;
     it->second.call = process.call;
     it->second.state_since = at;
@@ -242,7 +246,7 @@ void Recorder::close_process(const Process& process, double at, const nlohmann::
     args["ppid"] = process.parent_at_birth;
     args["order"] = process.order;
     args["cmdline"] = command_line_in_words(process.cmdline);
-    event({{"ph", "X"}, {"cat", "process"}, {"name", printable(process.name)}, {"pid", process.pid},
+    event({{"ph", "X"}, {"cat", "process"}, {"name", name_in_words(process.name)}, {"pid", process.pid},
            {"tid", process.pid}, {"ts", born}, {"dur", at - born}, {"args", std::move(args)}});
     open_.erase(it);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "display.h"
+#include "recorded_states.h"
 
 #include "posix/unique_fd.h"
 
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace procscope {
+
+// The state a recording gives a process doing this.
+recorded::State recorded_state(procfs::Activity activity);
 
 class Recorder final : public Display {
 public:
@@ -42,7 +46,7 @@ private:
     // What is open of a process until its end: its life and its state now.
     struct Open {
         double born = 0;
-        std::string state;
+        std::optional<recorded::State> state; // none until a look (or its end) tells
         std::string state_words;
         long call = -1;
         double state_since = 0;

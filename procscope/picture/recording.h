@@ -22,7 +22,7 @@ public:
 
 // Times are microseconds since the run's start, as in the file.
 struct StateSpan {
-    std::string state; // running, paused, waiting, sleeping, blocked, stopped, zombie
+    std::string state; // as the file has it: a key of recorded_states.h, if procscope wrote it
     double start = 0;
     double end = 0;
 };

@@ -1,5 +1,7 @@
 #include "svg.h"
 
+#include "recorded_states.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,36 +9,33 @@
 namespace picture {
 namespace {
 
-struct StateStyle {
-    std::string_view state;
-    std::string_view words;
-    std::string_view fill;
-};
+namespace recorded = procscope::recorded;
 
-// The states procscope records, in the order the legend gives them. A zombie is
-// hatched and outlined, so that it stands out from every live state.
-constexpr StateStyle state_styles[] = {
-    {"running", "running", "#2e9e44"},
-    {"paused", "paused, reading input", "#3b78d8"},
-    {"waiting", "waiting for a child", "#e6a117"},
-    {"sleeping", "sleeping", "#a58bdb"},
-    {"locked", "waiting on a lock or a thread join", "#8d6e63"},
-    {"polling", "waiting for input or events", "#26a69a"},
-    {"blocked", "blocked in another call", "#d64541"},
-    {"stopped", "stopped", "#5f5f5f"},
-    {"zombie", "zombie: ended, not yet reaped", "url(#zombie)"},
-};
+// The grey of a state the legend does not name: one whose call could not be
+// read, or a key the vocabulary does not have.
 constexpr std::string_view other_fill = "#b8b8b8";
 // A lane's own colour, where no state was recorded: the process had not been
 // looked at yet.
 constexpr std::string_view unseen_fill = "#efefef";
 constexpr std::string_view zombie_outline = "#6b0f0f";
 
-std::string_view fill_of(std::string_view state)
+// Each recorded state's colour. A zombie is hatched and outlined, so that it
+// stands out from every live state.
+std::string_view fill_of(recorded::State state)
 {
-    for (const StateStyle& style : state_styles) {
-        if (style.state == state)
-            return style.fill;
+    using recorded::State;
+    switch (state) {
+    case State::Running: return "#2e9e44";
+    case State::Paused: return "#3b78d8";
+    case State::Waiting: return "#e6a117";
+    case State::Sleeping: return "#a58bdb";
+    case State::Locked: return "#8d6e63";
+    case State::Polling: return "#26a69a";
+    case State::Blocked: return "#d64541";
+    case State::Stopped: return "#5f5f5f";
+    case State::Zombie: return "url(#zombie)";
+    case State::Unknown: return "#90a4ae";
+    case State::Gone: return "#263238";
     }
     return other_fill;
 }
@@ -146,10 +145,13 @@ double draw_legend(Svg& svg, const Frame& frame, double top)
         svg.raw("<text").attr("x", x + 20).attr("y", y + 10).attr("font-size", font).raw(">").text(words).raw("</text></g>\n");
         x += advance;
     };
-    for (const StateStyle& style : state_styles) {
-        entry(style.state, style.words, [&](double sx, double sy) {
-            svg.raw("<rect").attr("x", sx).attr("y", sy).attr("width", 16).attr("height", 12).attr("fill", style.fill);
-            if (style.state == "zombie")
+    for (const recorded::StateWords& words : recorded::states) {
+        if (words.legend.empty())
+            continue;
+        entry(words.key, words.legend, [&](double sx, double sy) {
+            svg.raw("<rect").attr("x", sx).attr("y", sy).attr("width", 16).attr("height", 12)
+                .attr("fill", fill_of(words.state));
+            if (words.state == recorded::State::Zombie)
                 svg.attr("stroke", zombie_outline);
             svg.raw("/>");
         });
@@ -226,9 +228,11 @@ void draw_states(Svg& svg, const Frame& frame, const Process& process, double y,
         .attr("fill", unseen_fill).raw("/>\n");
     for (const StateSpan& span : process.states) {
         const double x = frame.x(span.start);
+        const auto state = recorded::state_of_key(span.state);
         svg.raw("<rect class=\"state\"").attr("data-state", span.state).attr("x", x).attr("y", y)
-            .attr("width", std::max(0.5, frame.x(span.end) - x)).attr("height", height).attr("fill", fill_of(span.state));
-        if (span.state == "zombie")
+            .attr("width", std::max(0.5, frame.x(span.end) - x)).attr("height", height)
+            .attr("fill", state ? fill_of(*state) : other_fill);
+        if (state == recorded::State::Zombie)
             svg.attr("stroke", zombie_outline).attr("stroke-width", 1);
         svg.raw("/>\n");
     }
