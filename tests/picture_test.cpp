@@ -6,10 +6,8 @@
 #include "run.h"
 #include "scratch.h"
 #include "svg.h"
+#include "svg_document.h"
 
-#include <libxml/parser.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <unistd.h>
@@ -29,6 +27,10 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using harness::attribute;
+using harness::SvgDocument;
+using harness::text_of;
 
 using namespace std::chrono_literals;
 using harness::DemoRun;
@@ -56,56 +58,11 @@ std::string read_file(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// An SVG document parsed by libxml2, queried with XPath (prefix s: for SVG).
-class SvgDocument {
-public:
-    explicit SvgDocument(const std::string& text)
-        : doc_(xmlReadMemory(text.data(), static_cast<int>(text.size()), "picture.svg", "UTF-8",
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-               xmlFreeDoc)
-    {
-    }
-
-    bool well_formed() const { return doc_ != nullptr; }
-
-    std::vector<xmlNode*> nodes(const std::string& xpath, xmlNode* under = nullptr) const
-    {
-        const std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
-                                                                                         xmlXPathFreeContext);
-        xmlXPathRegisterNs(context.get(), BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-        context->node = under;
-        const std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-            xmlXPathEvalExpression(BAD_CAST xpath.c_str(), context.get()), xmlXPathFreeObject);
-        std::vector<xmlNode*> found;
-        if (result && result->nodesetval != nullptr) {
-            for (int i = 0; i < result->nodesetval->nodeNr; ++i)
-                found.push_back(result->nodesetval->nodeTab[i]);
-        }
-        return found;
-    }
-
-    std::size_t count(const std::string& xpath) const { return nodes(xpath).size(); }
-
-private:
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
-};
-
-std::string attribute(xmlNode* node, const char* name)
-{
-    const std::unique_ptr<xmlChar, decltype(xmlFree)> value(xmlGetProp(node, BAD_CAST name), xmlFree);
-    return value ? reinterpret_cast<const char*>(value.get()) : "";
-}
-
 double number_attribute(xmlNode* node, const char* name)
 {
     return std::stod(attribute(node, name));
 }
 
-std::string text_of(xmlNode* node)
-{
-    const std::unique_ptr<xmlChar, decltype(xmlFree)> text(xmlNodeGetContent(node), xmlFree);
-    return text ? reinterpret_cast<const char*>(text.get()) : "";
-}
 
 // Where a time is on the picture, from its axis ticks.
 struct Axis {

@@ -14,10 +14,8 @@
 #include "svg.h"
 
 #include "scratch.h"
+#include "svg_document.h"
 
-#include <libxml/parser.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -32,6 +30,10 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using harness::attribute;
+using harness::SvgDocument;
+using harness::text_of;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -87,49 +89,7 @@ std::string picture_of(const std::string& recording)
     return picture::svg_picture(read, picture::lay_out(read));
 }
 
-// An SVG document read back with libxml2 and queried with XPath (prefix s: for SVG).
-class SvgDocument {
-public:
-    explicit SvgDocument(const std::string& text)
-        : doc_(xmlReadMemory(text.data(), static_cast<int>(text.size()), "picture.svg", "UTF-8",
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-               xmlFreeDoc)
-    {
-    }
 
-    bool well_formed() const { return doc_ != nullptr; }
-
-    std::vector<xmlNode*> nodes(const std::string& xpath, xmlNode* under = nullptr) const
-    {
-        const std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
-                                                                                         xmlXPathFreeContext);
-        xmlXPathRegisterNs(context.get(), BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-        context->node = under;
-        const std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-            xmlXPathEvalExpression(BAD_CAST xpath.c_str(), context.get()), xmlXPathFreeObject);
-        std::vector<xmlNode*> found;
-        if (result && result->nodesetval != nullptr) {
-            for (int i = 0; i < result->nodesetval->nodeNr; ++i)
-                found.push_back(result->nodesetval->nodeTab[i]);
-        }
-        return found;
-    }
-
-private:
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
-};
-
-std::string attribute(xmlNode* node, const char* name)
-{
-    const std::unique_ptr<xmlChar, decltype(xmlFree)> value(xmlGetProp(node, BAD_CAST name), xmlFree);
-    return value ? reinterpret_cast<const char*>(value.get()) : "";
-}
-
-std::string text_of(xmlNode* node)
-{
-    const std::unique_ptr<xmlChar, decltype(xmlFree)> text(xmlNodeGetContent(node), xmlFree);
-    return text ? reinterpret_cast<const char*>(text.get()) : "";
-}
 
 // The legend's entries for states: key -> (words, swatch fill).
 std::map<std::string, std::pair<std::string, std::string>> legend_of(const SvgDocument& svg)
