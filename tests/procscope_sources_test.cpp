@@ -1,13 +1,17 @@
 // Where procscope's events come from: the kernel's process-event connector,
-// ptrace and /proc sampling, each forced on a known run; the fallbacks when the
-// better ones are refused; lost connector reports; programs that trace or are
-// traced running inside; and watching a running process with -p.
+// ptrace and /proc sampling, each forced on a known run (a child whose main
+// thread ends first, an orphan, the command's own exec among them); the
+// fallbacks when the better ones are refused; lost connector reports and the
+// rescan after them; programs that trace or are traced running inside; and
+// watching a running process with -p, the children of each of its threads too.
 #include "posix/argv.h"
 #include "procscope_log.h"
 #include "run.h"
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -48,6 +52,24 @@ bool connector_allowed()
     return allowed;
 }
 
+// The pid the log's first line gives the command ("started ... as 4242").
+pid_t command_pid(const std::string& log)
+{
+    std::smatch m;
+    static const std::regex started(R"(\] started .* as ([0-9]+) \(events: )");
+    return std::regex_search(log, m, started) ? std::stoi(m[1]) : 0;
+}
+
+// Whether some tree of the log so far has a row that matches.
+bool some_row(const std::string& log, const std::regex& row)
+{
+    const auto parsed = harness::parse_procscope_log(log);
+    return std::any_of(parsed.trees.begin(), parsed.trees.end(), [&](const harness::Snapshot& tree) {
+        return std::any_of(tree.rows.begin(), tree.rows.end(),
+                           [&](const std::string& r) { return std::regex_match(r, row); });
+    });
+}
+
 struct SourceCase {
     std::string name;
     std::string events; // --events=
@@ -79,14 +101,145 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
     EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
 }
 
-// A shell that reaps its child and ends at once: the log tells the reaping before
-// the shell's end, as it happened, however close together the two come.
-TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
+// A child whose main thread ends at once (pthread_exit) while its other thread
+// waits for a line, then ends the process: it lives as long as that thread, is
+// told ended with its status when the thread ends, and is shown as its parent's
+// zombie until the parent, which reaps it only at the next line, does.
+TEST_P(ProcscopeSource, AChildWhoseMainThreadEndsFirstEndsWithItsLastThread)
 {
     if (GetParam().events == "connector" && !connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
-    if (!GetParam().exact)
-        GTEST_SKIP() << "sampling may not see the child at all";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, tool_path("leader_child"), "0"},
+                                                    Input::Terminal));
+    const auto pair = run.wait_until([](const Processes& ps) {
+        const auto tool = harness::named(ps, "leader_child");
+        return tool.size() == 2 &&
+               harness::threads_of(tool[0].pid()).size() + harness::threads_of(tool[1].pid()).size() == 3;
+    });
+    ASSERT_TRUE(pair) << harness::describe(run.processes());
+    const auto tool = harness::named(*pair, "leader_child");
+    const bool first_is_parent = tool[1].ppid() == tool[0].pid();
+    const std::string parent = std::to_string(tool[first_is_parent ? 0 : 1].pid());
+    const std::string child = std::to_string(tool[first_is_parent ? 1 : 0].pid());
+    ASSERT_EQ(parent, std::to_string(tool[first_is_parent ? 1 : 0].ppid()));
+
+    // Alive while its thread waits: a row of its own that is no zombie's, and no end told.
+    ASSERT_TRUE(run.wait_for_output([&](const std::string& out) {
+        return some_row(out, std::regex("  " + child + R"( leader_child  paused, reading input.*)"));
+    })) << run.output();
+    EXPECT_THAT(run.output(), testing::Not(HasSubstr(child + " leader_child: ended")));
+    EXPECT_FALSE(some_row(run.output(), std::regex(".*" + child + " leader_child  zombie.*"))) << run.output();
+
+    // The thread takes the line and ends the process: a zombie, with its status.
+    run.type("\n");
+    EXPECT_TRUE(run.wait_for_output([&](const std::string& out) {
+        return some_row(out, std::regex("  " + child + " leader_child  zombie: ended, not yet reaped by its parent"));
+    })) << run.output();
+    EXPECT_THAT(run.output(),
+                HasSubstr("event " + child + " leader_child: ended with status 0 (its parent is " + parent + ")"));
+
+    run.type("\n");
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, testing::Contains("leader_child: reaped the child, status 0"));
+    EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " leader_child: ended with status 0, "),
+                                                             HasSubstr("reaped by its parent " + parent))))
+        << run.output();
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (2 processes)");
+}
+
+// A shell that leaves a reader behind and ends: procscope adopts the reader, and
+// the tree shows it adopted while it lives. The shell ends at the test's word,
+// once the reader waits for its line (so once a tracer has taken its fork), and
+// samples 2 s apart come long after that: sampling finds the reader only once
+// it was adopted.
+TEST_P(ProcscopeSource, ShowsAnOrphanAdoptedWhileItLives)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    harness::ScratchDir dir;
+    const std::string word = dir.file("word");
+    ASSERT_EQ(mkfifo(word.c_str(), 0600), 0) << word;
+    // The terminal as fd 3: a shell without job control gives a job it leaves
+    // running /dev/null as its standard input.
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, "--interval=2000", "/bin/sh", "-c",
+                                   "exec 3<&0; { read line <&3; echo \"orphan read $line\"; } & read word <" + word},
+                                  Input::Terminal));
+    pid_t orphan = 0;
+    ASSERT_TRUE(run.wait_until([&](const Processes& ps) {
+        const auto shells = harness::named(ps, "sh");
+        for (const auto& shell : shells)
+            for (const auto& child : harness::children_of(shells, shell.pid()))
+                if (child.activity == Activity::Paused)
+                    orphan = child.pid();
+        return orphan != 0;
+    })) << harness::describe(run.processes());
+    int fifo = -1;
+    ASSERT_TRUE(run.wait_until(
+        [&](const Processes&) { return (fifo = open(word.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << "the shell never came to its read";
+    EXPECT_EQ(write(fifo, "go\n", 3), 3);
+    close(fifo);
+
+    const std::regex adopted(std::to_string(orphan) + R"( sh  paused, reading input  \(adopted\))");
+    ASSERT_TRUE(run.wait_for_output([&](const std::string& out) { return some_row(out, adopted); })) << run.output();
+    EXPECT_THAT(run.output(), testing::Not(HasSubstr("event " + std::to_string(orphan) + " sh: ended")));
+
+    run.type("bye\n");
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, testing::Contains("orphan read bye"));
+    EXPECT_THAT(log.events,
+                testing::Contains(StartsWith(std::to_string(orphan) + " sh: ended with status 0, reaped by procscope")))
+        << run.output();
+    EXPECT_EQ(log.summary.at("orphans adopted"), "1");
+    EXPECT_EQ(log.summary.at("processes created"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,
+                         testing::Values(SourceCase{.name = "Connector", .events = "connector"},
+                                         SourceCase{.name = "Ptrace", .events = "ptrace"},
+                                         SourceCase{.name = "Sample", .events = "sample", .exact = false}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- What the exact sources tell of each process --------------------------------------------
+
+// The sources that see every process and every exec however short its life.
+// Sampling is not among them: it may never see a short child at all, nor when
+// one was reaped, and it learns of no exec (it sees a new name at a sample).
+class ProcscopeExactSource : public testing::TestWithParam<SourceCase> {};
+
+// The command's start is told once, by the log's first line: the exec that
+// starts it is not told again as a program it ran. (head waits for its line, so
+// the source has long reported the exec when the tree shows it waiting.)
+TEST_P(ProcscopeExactSource, TellsTheCommandsStartOnce)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, "/usr/bin/head", "-n", "1"}, Input::Terminal));
+    ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
+        return some_row(out, std::regex("[0-9]+ head  paused, reading input"));
+    })) << run.output();
+    run.type("a line\n");
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    const pid_t command = command_pid(run.output());
+    ASSERT_NE(command, 0) << run.output();
+    EXPECT_EQ(harness::occurrences(run.output(), "] started /usr/bin/head -n 1 as " + std::to_string(command) + " "),
+              1u)
+        << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr(": ran ")))) << run.output();
+    EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "a line"), 2) << "the line's echo, and head's";
+}
+
+// A shell that reaps its child and ends at once: the log tells the reaping before
+// the shell's end, as it happened, however close together the two come.
+TEST_P(ProcscopeExactSource, TellsAReapingBeforeTheReapersEnd)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
     for (int round = 0; round < 5; ++round) {
         DemoRun run(procscope_path(),
                     procscope_log_run({"--events=" + GetParam().events, "/bin/sh", "-c", "/bin/true & wait"}));
@@ -108,12 +261,10 @@ TEST_P(ProcscopeSource, TellsAReapingBeforeTheReapersEnd)
 // A shell loop of short programs, whose shell reaps each child a fraction of a
 // millisecond after its end: no zombie is told or counted, and every program is
 // named after itself, never after the shell that forked it.
-TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
+TEST_P(ProcscopeExactSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
 {
     if (GetParam().events == "connector" && !connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
-    if (!GetParam().exact)
-        GTEST_SKIP() << "sampling sees neither every program nor when it is reaped";
     DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, "/bin/bash", "-c",
                                                      "for i in 1 2 3; do sleep 0.05; /bin/true; done"}));
     ASSERT_TRUE(run.ends_within(30s));
@@ -141,84 +292,9 @@ TEST_P(ProcscopeSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
         << run.output();
 }
 
-// A parent that reaps its child half a second after the child's end. strace, run
-// inside, keeps its own record of the same run, and its stamps bound the truth
-// from both sides: the child ended between its exit_group and strace's notice of
-// its exit, and was reaped between the entry of its parent's wait4 and that call's
-// end (entry plus the time -T gives). procscope's own bracket meets that one, and
-// reaches past it by no more than procscope's wake-up: so it holds on a loaded
-// machine too, where strace's stamps lag.
-TEST_P(ProcscopeSource, AZombieTimeAgreesWithStrace)
-{
-    if (GetParam().events != "connector")
-        GTEST_SKIP() << "strace traces the run itself, so only the connector can watch it beside strace";
-    if (!connector_allowed())
-        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
-    const auto strace = posix::find_program("strace");
-    if (!strace)
-        GTEST_SKIP() << "strace is not installed (scripts/install-packages test brings it)";
-    harness::ScratchDir dir;
-    const std::string truth = dir.file("truth");
-    DemoRun run(procscope_path(),
-                procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-T", "-e", "trace=process", "-o",
-                                   truth, "/usr/bin/perl", "-e",
-                                   "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
-    ASSERT_TRUE(run.ends_within(30s));
-    // strace's own start-up children are in the run too, and strace's record
-    // does not cover them: only perl's child is compared.
-    const auto log = checked_procscope_log(run.output());
-
-    // "PID TIME exit_group(3) = ?", "PID TIME +++ exited with 3 +++", and the
-    // parent's "PID TIME wait4(...) = CHILD <T>" (the stamp is the call's entry).
-    std::ifstream file(truth);
-    std::map<pid_t, double> exit_called;
-    std::map<pid_t, double> exit_noticed;
-    std::map<pid_t, std::pair<double, double>> wait_entered_and_took;
-    const std::regex exit_call(R"(([0-9]+) +([0-9.]+) exit_group\(3\) += \?)");
-    const std::regex exit_notice(R"(([0-9]+) +([0-9.]+) \+\+\+ exited with 3 \+\+\+)");
-    const std::regex wait_call(R"([0-9]+ +([0-9.]+) wait4\(.*= ([0-9]+) <([0-9.]+)>$)");
-    for (std::string line; std::getline(file, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, exit_call))
-            exit_called[std::stoi(m[1])] = std::stod(m[2]);
-        else if (std::regex_match(line, m, exit_notice))
-            exit_noticed[std::stoi(m[1])] = std::stod(m[2]);
-        else if (std::regex_match(line, m, wait_call))
-            wait_entered_and_took[std::stoi(m[2])] = {std::stod(m[1]), std::stod(m[3])};
-    }
-    ASSERT_EQ(exit_noticed.size(), 1u) << "strace's record has no child's end";
-    const pid_t child = exit_noticed.begin()->first;
-    ASSERT_TRUE(exit_called.contains(child)) << "strace's record has no exit_group of " << child;
-    ASSERT_TRUE(wait_entered_and_took.contains(child))
-        << "strace's record has no wait4 that reaped " << child << " in one line";
-    const auto [wait_entered, wait_took] = wait_entered_and_took[child];
-    const double least_ms = 1000 * (wait_entered - exit_noticed[child]);
-    const double most_ms = 1000 * (wait_entered + wait_took - exit_called[child]);
-
-    // "after 493 ms as a zombie", or with the bound procscope knows it within,
-    // "after 493 ms to 494 ms as a zombie".
-    const std::regex reaping(std::to_string(child) + R"( perl: ended with status 3, reaped by its parent [0-9]+ )"
-                                                     R"(after ([0-9]+) ms(?: to ([0-9]+) ms)? as a zombie)");
-    std::optional<std::pair<double, double>> procscope_ms;
-    for (const auto& event : log.events) {
-        std::smatch m;
-        if (std::regex_match(event, m, reaping))
-            procscope_ms = {std::stod(m[1]), std::stod(m[2].matched ? m[2].str() : m[1].str())};
-    }
-    ASSERT_TRUE(procscope_ms) << "no zombie time for " << child << " in:\n" << run.output();
-    // The truth lies in both brackets, so they meet (the log gives whole
-    // milliseconds); and procscope learns of a reaping a moment after it, so its
-    // upper figure is at most a few ms past strace's.
-    EXPECT_LE(procscope_ms->first, most_ms + 1) << run.output();
-    EXPECT_GE(procscope_ms->second, least_ms - 1) << run.output();
-    EXPECT_LE(procscope_ms->second, most_ms + 10) << run.output();
-    EXPECT_GT(least_ms, 400.0) << "perl's child was reaped too soon to be a half-second zombie";
-}
-
-INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeExactSource,
                          testing::Values(SourceCase{.name = "Connector", .events = "connector"},
-                                         SourceCase{.name = "Ptrace", .events = "ptrace"},
-                                         SourceCase{.name = "Sample", .events = "sample", .exact = false}),
+                                         SourceCase{.name = "Ptrace", .events = "ptrace"}),
                          [](const auto& info) { return info.param.name; });
 
 // --- Falling back, and saying why -----------------------------------------------------------
@@ -300,6 +376,145 @@ TEST(ProcscopeConnector, LostReportsAreCountedAndTheCountsSaidNotExact)
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), StartsWith("connector (not exact: it lost events"));
     EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));
+}
+
+// Reports lost while processes of the run live: the rescan that follows the
+// loss finds every one of them, and the counts say they are not exact. procscope
+// is held off the CPU (stopped) while a program forks 100 children that stay,
+// so its queue of a few reports surely overflows, as on a machine too busy to
+// give procscope its turn.
+TEST(ProcscopeConnector, ProcessesAliveWhenReportsAreLostAreFoundAgain)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    constexpr std::size_t children = 100;
+    auto options = procscope_log_run({"--events=connector", tool_path("burst"), std::to_string(children)},
+                                     Input::Terminal);
+    options.environment = {"PROCSCOPE_CONNECTOR_BUFFER=2048"};
+    DemoRun run(procscope_path(), options);
+    ASSERT_TRUE(run.wait_for_output(
+        [](const std::string& out) { return out.find("| burst: ready\n") != std::string::npos; }))
+        << run.output();
+    const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "burst").size() == 1; });
+    ASSERT_TRUE(started) << harness::describe(run.processes());
+    const pid_t burst = harness::named(*started, "burst")[0].pid();
+    const pid_t observer = harness::named(*started, "burst")[0].ppid();
+
+    ASSERT_EQ(kill(observer, SIGSTOP), 0);
+    const bool held = run.wait_until([&](const Processes& ps) {
+        return harness::activity_of(ps, observer) == Activity::Stopped;
+    }).has_value();
+    if (held) {
+        EXPECT_EQ(kill(burst, SIGUSR1), 0);
+        EXPECT_TRUE(run.wait_until([&](const Processes& ps) {
+            const auto made = harness::children_of(ps, burst);
+            return made.size() == children && std::none_of(made.begin(), made.end(), [](const harness::Process& p) {
+                       return p.activity == Activity::Running;
+                   });
+        })) << harness::describe(run.processes());
+    }
+    ASSERT_EQ(kill(observer, SIGCONT), 0);
+    ASSERT_TRUE(held) << harness::describe(run.processes());
+    std::vector<pid_t> made;
+    for (const auto& p : harness::children_of(run.processes(), burst))
+        made.push_back(p.pid());
+    ASSERT_EQ(made.size(), children);
+
+    // A tree with the program and all its children alive, each of them in it.
+    const auto everyone_shown = [&](const std::string& out) {
+        const auto log = harness::parse_procscope_log(out);
+        return std::any_of(log.trees.begin(), log.trees.end(), [&](const harness::Snapshot& tree) {
+            return tree.tally.starts_with("created " + std::to_string(children + 1) + "  alive " +
+                                          std::to_string(children + 1) + " ") &&
+                   std::all_of(made.begin(), made.end(), [&](pid_t pid) {
+                       return std::any_of(tree.rows.begin(), tree.rows.end(), [&](const std::string& row) {
+                           return row.starts_with("  " + std::to_string(pid) + " burst  ");
+                       });
+                   });
+        });
+    };
+    EXPECT_TRUE(run.wait_for_output(everyone_shown, 30s)) << run.output();
+
+    run.type("\n");
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, testing::Contains("burst: " + std::to_string(children) + " ended with status 0"));
+    EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));
+    EXPECT_THAT(log.summary.at("events"), StartsWith("connector (not exact: it lost events"));
+    EXPECT_EQ(log.summary.at("processes created"), std::to_string(children + 1)) << "each process counted once";
+}
+
+// A parent that reaps its child half a second after the child's end. strace, run
+// inside, keeps its own record of the same run, and its stamps bound the truth
+// from both sides: the child ended between its exit_group and strace's notice of
+// its exit, and was reaped between the entry of its parent's wait4 and that call's
+// end (entry plus the time -T gives). procscope's own bracket meets that one, and
+// reaches past it by no more than procscope's wake-up: so it holds on a loaded
+// machine too, where strace's stamps lag. (strace traces the run itself, so only
+// the connector can watch it beside strace.)
+TEST(ProcscopeConnector, AZombieTimeAgreesWithStrace)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    const auto strace = posix::find_program("strace");
+    if (!strace)
+        GTEST_SKIP() << "strace is not installed (scripts/install-packages test brings it)";
+    harness::ScratchDir dir;
+    const std::string truth = dir.file("truth");
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-T", "-e", "trace=process", "-o",
+                                   truth, "/usr/bin/perl", "-e",
+                                   "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    // strace's own start-up children are in the run too, and strace's record
+    // does not cover them: only perl's child is compared.
+    const auto log = checked_procscope_log(run.output());
+
+    // "PID TIME exit_group(3) = ?", "PID TIME +++ exited with 3 +++", and the
+    // parent's "PID TIME wait4(...) = CHILD <T>" (the stamp is the call's entry).
+    std::ifstream file(truth);
+    std::map<pid_t, double> exit_called;
+    std::map<pid_t, double> exit_noticed;
+    std::map<pid_t, std::pair<double, double>> wait_entered_and_took;
+    const std::regex exit_call(R"(([0-9]+) +([0-9.]+) exit_group\(3\) += \?)");
+    const std::regex exit_notice(R"(([0-9]+) +([0-9.]+) \+\+\+ exited with 3 \+\+\+)");
+    const std::regex wait_call(R"([0-9]+ +([0-9.]+) wait4\(.*= ([0-9]+) <([0-9.]+)>$)");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, exit_call))
+            exit_called[std::stoi(m[1])] = std::stod(m[2]);
+        else if (std::regex_match(line, m, exit_notice))
+            exit_noticed[std::stoi(m[1])] = std::stod(m[2]);
+        else if (std::regex_match(line, m, wait_call))
+            wait_entered_and_took[std::stoi(m[2])] = {std::stod(m[1]), std::stod(m[3])};
+    }
+    ASSERT_EQ(exit_noticed.size(), 1u) << "strace's record has no child's end";
+    const pid_t child = exit_noticed.begin()->first;
+    ASSERT_TRUE(exit_called.contains(child)) << "strace's record has no exit_group of " << child;
+    ASSERT_TRUE(wait_entered_and_took.contains(child))
+        << "strace's record has no wait4 that reaped " << child << " in one line";
+    const auto [wait_entered, wait_took] = wait_entered_and_took[child];
+    const double least_ms = 1000 * (wait_entered - exit_noticed[child]);
+    const double most_ms = 1000 * (wait_entered + wait_took - exit_called[child]);
+
+    // "after 493 ms as a zombie", or with the bound procscope knows it within,
+    // "after 493 ms to 494 ms as a zombie".
+    const std::regex reaping(std::to_string(child) + R"( perl: ended with status 3, reaped by its parent [0-9]+ )"
+                                                     R"(after ([0-9]+) ms(?: to ([0-9]+) ms)? as a zombie)");
+    std::optional<std::pair<double, double>> procscope_ms;
+    for (const auto& event : log.events) {
+        std::smatch m;
+        if (std::regex_match(event, m, reaping))
+            procscope_ms = {std::stod(m[1]), std::stod(m[2].matched ? m[2].str() : m[1].str())};
+    }
+    ASSERT_TRUE(procscope_ms) << "no zombie time for " << child << " in:\n" << run.output();
+    // The truth lies in both brackets, so they meet (the log gives whole
+    // milliseconds); and procscope learns of a reaping a moment after it, so its
+    // upper figure is at most a few ms past strace's.
+    EXPECT_LE(procscope_ms->first, most_ms + 1) << run.output();
+    EXPECT_GE(procscope_ms->second, least_ms - 1) << run.output();
+    EXPECT_LE(procscope_ms->second, most_ms + 10) << run.output();
+    EXPECT_GT(least_ms, 400.0) << "perl's child was reaped too soon to be a half-second zombie";
 }
 
 struct InsideCase {
@@ -403,6 +618,65 @@ TEST_P(ProcscopeAttach, SeesTheTreeGrowAndLeavesItBe)
 
     demo.type(std::string(2485, '\n'));
     ASSERT_TRUE(demo.ends_within(120s));
+}
+
+// A program whose second thread, not its main one, forks: procscope -p finds the
+// child that thread made before the watch began, sees the one it makes after,
+// and sees both end.
+TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
+{
+    if (GetParam() == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun demo(tool_path("thread_fork"), {.input = Input::Terminal, .output = Output::Pipe, .args = {"/bin/cat"}});
+    const auto cat_children = [&](const Processes& ps) {
+        Processes cats;
+        for (const auto& p : harness::named(ps, "cat"))
+            if (p.ppid() == demo.leader() && p.activity != Activity::Running)
+                cats.push_back(p);
+        return cats;
+    };
+    const auto first = demo.wait_until([&](const Processes& ps) { return cat_children(ps).size() == 1; });
+    ASSERT_TRUE(first) << harness::describe(demo.processes());
+    const std::string leader = std::to_string(demo.leader());
+    const std::string before = std::to_string(cat_children(*first)[0].pid());
+
+    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
+                                     .output = Output::Pipe,
+                                     .args = {"--log", "--events=" + GetParam(), "-p", leader}});
+    // Found by the walk of the tree when the watch began: in its first snapshot.
+    ASSERT_TRUE(watch.wait_for_output(
+        [](const std::string& out) { return !harness::parse_procscope_log(out).trees.empty(); }))
+        << watch.output();
+    EXPECT_THAT(harness::parse_procscope_log(watch.output()).trees.front().rows,
+                testing::Contains(StartsWith("  " + before + " cat  ")))
+        << watch.output();
+
+    // A line to the second thread: it forks the next child.
+    demo.type("\n");
+    const auto second = demo.wait_until([&](const Processes& ps) { return cat_children(ps).size() == 2; });
+    ASSERT_TRUE(second) << harness::describe(demo.processes());
+    const auto cats = cat_children(*second);
+    const std::string after = std::to_string(cats[0].pid() == std::stoi(before) ? cats[1].pid() : cats[0].pid());
+    EXPECT_TRUE(watch.wait_for_output([&](const std::string& out) {
+        return some_row(out, std::regex("  " + after + " cat  .*"));
+    })) << watch.output();
+
+    // The next line lets both children end; the program ends, and with it the watch.
+    demo.type("\n");
+    ASSERT_TRUE(demo.ends_within(30s));
+    ASSERT_TRUE(watch.ends_within(30s));
+    EXPECT_EQ(watch.exit_code(watch.leader()), 0) << watch.errors();
+    EXPECT_THAT(demo.output(), HasSubstr("thread_fork: 2 children ended with status 0"));
+    // (Sampling may find the children reaped between two samples, their statuses not seen.)
+    const auto log = harness::parse_procscope_log(watch.output());
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(after + " [a-z_]+: created by " + leader)))
+        << watch.output();
+    for (const auto& child : {before, after}) {
+        EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " cat: ended"),
+                                                                 HasSubstr("reaped by its parent " + leader))))
+            << watch.output();
+    }
+    EXPECT_EQ(harness::leading_number(log.summary.at("processes created")), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),

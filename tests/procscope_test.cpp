@@ -156,19 +156,43 @@ TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)
     EXPECT_EQ(log.summary.at("processes created"), "2");
 }
 
-TEST(ProcscopeLog, APromptWithoutNewlineIsWrittenWhileTheCommandWaits)
+// A prompt left without a newline is in the log while the command waits for its
+// answer, as a terminal shows it, not only once the line is complete: whether
+// the command waits in read, or in poll or select as an event loop does.
+struct PromptCase {
+    std::string name;
+    std::string reader; // a shell line that reads the answer
+    std::string answer; // the line the command writes once it has it
+
+    friend void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopePrompt : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(ProcscopePrompt, IsWrittenWhileTheCommandWaits)
 {
-    // As a terminal shows it: the prompt is in the log while the command waits
-    // for its answer, not only once the line is complete.
-    DemoRun run(procscope_path(), harness::procscope_log_run(
-                                      {"/bin/sh", "-c", "printf \"Name? \"; read n; echo \"Hello $n\""}, Input::Terminal));
+    DemoRun run(procscope_path(),
+                harness::procscope_log_run({"/bin/sh", "-c", "printf \"Name? \"; " + GetParam().reader}, Input::Terminal));
     ASSERT_TRUE(run.wait_for_output([](const std::string& out) {
         return std::regex_search(out, std::regex(R"(\] \| Name\?\n)"));
-    })) << run.output();
+    }, 30s)) << run.output();
     run.type("bob\n");
     ASSERT_TRUE(run.ends_within(30s));
-    EXPECT_THAT(checked_procscope_log(run.output()).output, Contains("Hello bob"));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, Contains(GetParam().answer)) << run.output();
+    EXPECT_THAT(log.output, testing::Not(Contains(HasSubstr("Name? bob")))) << run.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopePrompt,
+    testing::Values(PromptCase{.name = "Read", .reader = "read n; echo \"Hello $n\"", .answer = "Hello bob"},
+                    PromptCase{.name = "Poll",
+                               .reader = "exec " + harness::tool_path("poll_reader"),
+                               .answer = "poll_reader: ready, read returned 4"},
+                    PromptCase{.name = "Select",
+                               .reader = "exec " + harness::tool_path("select_reader"),
+                               .answer = "select_reader: ready, read returned 4"}),
+    [](const auto& info) { return info.param.name; });
 
 // The command's last line, left without a newline when it ends, is in the log
 // all the same, as a terminal would show it.

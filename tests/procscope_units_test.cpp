@@ -621,16 +621,62 @@ TEST(TrackerBooks, AnEndReportReadAfterAnAdoptionWasSeenDoesNotUndoIt)
     EXPECT_THAT(books.words, Not(Contains(HasSubstr("taken over by 1002"))));
 }
 
-TEST(TrackerBooks, EveryChangeMovesTheVersionOn)
+// The log and the split screen draw the tree again only when the tracker's
+// version has moved since they last drew it. A display that does just that shows,
+// after every event, what a display drawn anew would: the header's words, the
+// tally and every row (a change the version missed would stay undrawn, in the
+// log until some later change).
+TEST(TrackerBooks, ADisplayThatRedrawsOnVersionChangesShowsEveryChange)
 {
-    // A display redraws when the version moved: a change of parent alone must move it.
+    const procscope::SourceFacts source{.name = "connector"};
+    const auto picture = [&](const Tracker& tracker) {
+        std::string text = procscope::left_behind_in_words(tracker, false).value_or("") + " | " +
+                           (procscope::run_is_stopped(tracker) ? "the run is stopped" : "") + " | " +
+                           procscope::source_in_words(source, tracker.tally()) + "\n" +
+                           procscope::tally_line(tracker.tally()) + "\n";
+        for (const auto& row : procscope::tree_rows(tracker, false)) {
+            const auto parts = procscope::row_parts(row, false);
+            text += procscope::indentation(row.depth) + parts.label + "  " + parts.state + parts.details + "  " +
+                    parts.command + "\n";
+        }
+        return text;
+    };
+    const auto with_threads = [](pid_t pid, std::map<Activity, long> threads) {
+        return Event{Clock::now(), procscope::ProcessSeen{.pid = pid, .parent = root, .name = "demo",
+                                                          .activity = Activity::Sleeping, .threads = std::move(threads)}};
+    };
+    const std::vector<std::pair<std::string, Event>> steps{
+        {"a fork", created(1002, root)},
+        {"a first look", seen(1002, root, "demo", Activity::Sleeping)},
+        {"threads seen", with_threads(1002, {{Activity::Sleeping, 2}, {Activity::Paused, 1}})},
+        {"an exec", ran(1002, "worker", std::string("worker\0--fast", 13))},
+        {"a stop", {Clock::now(), procscope::JobControlStop{1002, true}}},
+        {"another job in the foreground", {Clock::now(), procscope::TerminalForeground{4242}}},
+        {"a continue", {Clock::now(), procscope::JobControlStop{1002, false}}},
+        {"a grandchild", created(1003, 1002)},
+        {"a great-grandchild", created(1004, 1003)},
+        {"an end", exited(1003, 0, 1002)},
+        {"its reaping", reaped(1003, 1002, 0)},
+        {"a change of parent", reparented(1004, 1002)},
+        {"reports lost", {Clock::now(), procscope::EventsLost{3}}},
+        {"an adoption", reparented(1004, self)},
+        {"the command's end", reaped(root, self, 0)},
+        {"a reaping found by a look", vanished(1004)},
+        {"an orphan's end", exited(1002, 1, self)},
+        {"the last reaping", reaped(1002, self, 1)},
+    };
     Books books;
-    books.feed({created(1002, root), created(1003, 1002)});
-    const auto before = books.tracker.version();
-    books.feed({reparented(1003, 4242)});
-    EXPECT_GT(books.tracker.version(), before);
-    EXPECT_GT(books.tracker.find(1003)->version, before);
-    EXPECT_EQ(books.tracker.find(1003)->parent, 4242);
+    std::string shown = picture(books.tracker);
+    auto drawn_at = books.tracker.version();
+    for (const auto& [what, event] : steps) {
+        books.feed({event});
+        if (books.tracker.version() != drawn_at) {
+            shown = picture(books.tracker);
+            drawn_at = books.tracker.version();
+        }
+        EXPECT_EQ(shown, picture(books.tracker)) << "still shown after " << what;
+    }
+    EXPECT_THAT(books.rows(), IsEmpty());
 }
 
 // --- Words of the rows -------------------------------------------------------------------
