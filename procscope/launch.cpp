@@ -5,6 +5,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -138,6 +139,15 @@ void Launch::release()
 {
     released_at_ = std::chrono::steady_clock::now();
     go_.reset(); // the child's read returns at the end of the pipe
+}
+
+Launch::Outcome Launch::outcome_within(std::chrono::milliseconds timeout)
+{
+    if (outcome_ == Outcome::Pending) {
+        pollfd result{result_.get(), POLLIN, 0};
+        poll(&result, 1, static_cast<int>(timeout.count()));
+    }
+    return outcome();
 }
 
 Launch::Outcome Launch::outcome()

@@ -62,6 +62,10 @@ public:
     enum class Outcome { Pending, Running, Failed };
     // What came of the exec so far; never blocks.
     Outcome outcome();
+    // What came of the exec, waiting for it at most timeout (it is known the
+    // moment the exec comes out, so a report that the program runs means it is
+    // known, or about to be).
+    Outcome outcome_within(std::chrono::milliseconds timeout);
     // What came of it when last asked.
     Outcome known_outcome() const { return outcome_; }
     // The errno of the failed exec.

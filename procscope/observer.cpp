@@ -603,6 +603,13 @@ void Observer::take_events()
 
 void Observer::apply(std::vector<Event>& events)
 {
+    // A report that the command runs a program means its exec came out: the
+    // start is waited for, so that the report is not dropped as one from before
+    // it (which the tracker would then take the next exec for).
+    if (!started_ && launch_ && std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return std::holds_alternative<ProgramRun>(e.what) && pid_of(e) == launch_->pid();
+        }))
+        launch_->outcome_within(std::chrono::seconds(1));
     if (!started_)
         note_the_start(); // a report of the command's own means its exec has come out one way or the other
     // Nothing of the command counts before it runs its program: a command that

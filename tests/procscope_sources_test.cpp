@@ -102,14 +102,14 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
 }
 
 // A child whose main thread ends at once (pthread_exit) while its other thread
-// waits for a line, then ends the process: it lives as long as that thread, is
-// told ended with its status when the thread ends, and is shown as its parent's
+// waits for a line, then ends the process with exit(3): it lives as long as that
+// thread, is told ended with that status when the thread ends, and is shown as its parent's
 // zombie until the parent, which reaps it only at the next line, does.
 TEST_P(ProcscopeSource, AChildWhoseMainThreadEndsFirstEndsWithItsLastThread)
 {
     if (GetParam().events == "connector" && !connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
-    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, tool_path("leader_child"), "0"},
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, tool_path("leader_child"), "3"},
                                                     Input::Terminal));
     const auto pair = run.wait_until([](const Processes& ps) {
         const auto tool = harness::named(ps, "leader_child");
@@ -136,16 +136,16 @@ TEST_P(ProcscopeSource, AChildWhoseMainThreadEndsFirstEndsWithItsLastThread)
         return some_row(out, std::regex("  " + child + " leader_child  zombie: ended, not yet reaped by its parent"));
     })) << run.output();
     EXPECT_THAT(run.output(),
-                HasSubstr("event " + child + " leader_child: ended with status 0 (its parent is " + parent + ")"));
+                HasSubstr("event " + child + " leader_child: ended with status 3 (its parent is " + parent + ")"));
 
     run.type("\n");
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
-    EXPECT_THAT(log.output, testing::Contains("leader_child: reaped the child, status 0"));
-    EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " leader_child: ended with status 0, "),
+    EXPECT_THAT(log.output, testing::Contains("leader_child: reaped the child, status 3"));
+    EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " leader_child: ended with status 3, "),
                                                              HasSubstr("reaped by its parent " + parent))))
         << run.output();
-    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (2 processes)");
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (1 process), status 3 (1 process)");
 }
 
 // A shell that leaves a reader behind and ends: procscope adopts the reader, and
@@ -232,6 +232,26 @@ TEST_P(ProcscopeExactSource, TellsTheCommandsStartOnce)
         << run.output();
     EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr(": ran ")))) << run.output();
     EXPECT_EQ(std::count(log.output.begin(), log.output.end(), "a line"), 2) << "the line's echo, and head's";
+}
+
+// The command's start is its first exec; a program it runs after that, however
+// soon (here at once, by a shell's exec), is told as one it ran.
+TEST_P(ProcscopeExactSource, TellsAProgramTheCommandRunsRightAfterItsStart)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, "/bin/sh", "-c",
+                                                     "exec /bin/sleep 0.01"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    const pid_t command = command_pid(run.output());
+    ASSERT_NE(command, 0) << run.output();
+    EXPECT_EQ(std::count_if(log.events.begin(), log.events.end(),
+                            [&](const std::string& e) {
+                                return e == std::to_string(command) + " sleep: ran /bin/sleep 0.01";
+                            }),
+              1)
+        << run.output();
 }
 
 // A shell that reaps its child and ends at once: the log tells the reaping before
@@ -668,7 +688,7 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     EXPECT_EQ(watch.exit_code(watch.leader()), 0) << watch.errors();
     EXPECT_THAT(demo.output(), HasSubstr("thread_fork: 2 children ended with status 0"));
     // (Sampling may find the children reaped between two samples, their statuses not seen.)
-    const auto log = harness::parse_procscope_log(watch.output());
+    const auto log = checked_procscope_log(watch.output());
     EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(after + " [a-z_]+: created by " + leader)))
         << watch.output();
     for (const auto& child : {before, after}) {

@@ -308,9 +308,14 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
         process_of_.erase(known);
         const long left = --other_threads_[tgid];
         out.push_back({now, ThreadEnded{pid, tgid}});
-        // The last thread of a process whose main thread ended first: the process ends.
+        // The last thread of a process whose main thread ended first: the process
+        // ends. Its status is the group's where the group was made to exit
+        // (exit_group, a fatal signal: every thread ends with that code), else
+        // what the main thread left; a group exit of 0 after a main thread that
+        // left another code is the one case this cannot tell apart.
         if (const auto leader = leader_ended_.find(tgid); leader != leader_ended_.end() && left <= 0) {
-            out.push_back({now, ProcessExited{tgid, leader->second.status, leader->second.parent}});
+            const int process_status = status != 0 ? status : leader->second.status;
+            out.push_back({now, ProcessExited{tgid, process_status, leader->second.parent}});
             leader_ended_.erase(leader);
             process_of_.erase(tgid);
             other_threads_.erase(tgid);

@@ -24,7 +24,8 @@ ProcscopeLog parse_procscope_log(const std::string& text)
                 log.events.push_back(rest.substr(6));
             else if (rest.starts_with("note  "))
                 log.notes.push_back(rest.substr(6));
-            else if (!in_summary && !rest.starts_with("started ") && !rest.starts_with("+ "))
+            else if (!in_summary && !rest.starts_with("started ") && !rest.starts_with("watching ") &&
+                     !rest.starts_with("+ "))
                 log.unknown.push_back(line);
         } else if (line.starts_with("  ") && in_summary) {
             const auto colon = line.find(": ");
