@@ -276,7 +276,8 @@ void Observer::start_attached()
 
 SourceNeeds Observer::source_needs() const
 {
-    // A smaller connector queue only where a test asks for one, to see reports lost.
+    // The connector's queue as PROCSCOPE_CONNECTOR_BUFFER asks (a small one shows
+    // reports lost), else 16 MiB.
     const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
     return {.choice = settings_.events,
             .self = self_,

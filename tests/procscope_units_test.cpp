@@ -398,10 +398,11 @@ struct Books {
                 words.push_back(*text);
         }
     }
-    std::vector<std::string> rows() const
+    // The tree's rows as the log writes them, folded where asked.
+    std::vector<std::string> rows(bool fold = false) const
     {
         std::vector<std::string> lines;
-        for (const auto& row : procscope::tree_rows(tracker, false))
+        for (const auto& row : procscope::tree_rows(tracker, fold))
             lines.push_back(procscope::indentation(row.depth) + procscope::row_text(row));
         return lines;
     }
@@ -761,13 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
 class TreeRows : public testing::Test {
 protected:
     void add(pid_t pid, pid_t parent, Activity activity = Activity::Paused) { books_.feed({created(pid, parent), seen(pid, parent, "demo", activity)}); }
-    std::vector<std::string> rendered(bool fold) const
-    {
-        std::vector<std::string> lines;
-        for (const auto& row : procscope::tree_rows(books_.tracker, fold))
-            lines.push_back(procscope::indentation(row.depth) + procscope::row_text(row));
-        return lines;
-    }
+    std::vector<std::string> rendered(bool fold) const { return books_.rows(fold); }
     Books books_;
 };
 
