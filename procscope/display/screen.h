@@ -72,6 +72,9 @@ private:
         int pane_rows = 3;
     };
     Layout layout() const;
+    static constexpr int event_rows = 3; // the latest events shown under the tree
+    // The colour pairs of the tree's states (the pane's get theirs from alloc_pair).
+    static void init_state_pairs();
     // One of procscope's own keys: true if key is one, done.
     bool procscope_key(wint_t key, std::vector<TerminalRequest>& requests);
     // A key for the command, encoded for it by the pane.

@@ -1,0 +1,265 @@
+// The view's tree: the rows of the run's processes in tree order, folded where
+// siblings are alike, and the text each row shows.
+#include "view.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace procscope {
+namespace {
+
+using procfs::Activity;
+
+// A thread's state in a word or two, for the thread breakdown of a row.
+std::string short_state(Activity activity)
+{
+    switch (activity) {
+    case Activity::Paused: return "reading input";
+    case Activity::Waiting: return "waiting for a child";
+    case Activity::Locked: return "on a lock or join";
+    case Activity::Polling: return "waiting for events";
+    case Activity::Zombie: return "ended";
+    default: return state_in_words(activity);
+    }
+}
+
+std::string thread_breakdown(const Process& p)
+{
+    std::string text;
+    for (const auto& [activity, count] : p.threads)
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + short_state(activity);
+    return text;
+}
+
+// The tree as nodes: each process with its children in creation order.
+struct Tree {
+    std::vector<const Process*> nodes;
+    std::vector<std::vector<std::size_t>> children;
+    std::vector<std::size_t> top;
+};
+
+Tree build_tree(const Tracker& tracker)
+{
+    Tree tree;
+    std::unordered_map<pid_t, std::size_t> index;
+    for (const auto& [pid, process] : tracker.processes()) {
+        index[pid] = tree.nodes.size();
+        tree.nodes.push_back(&process);
+    }
+    tree.children.resize(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const auto parent = index.find(tree.nodes[i]->parent);
+        if (parent != index.end() && parent->second != i)
+            tree.children[parent->second].push_back(i);
+        else
+            tree.top.push_back(i);
+    }
+    const auto by_creation = [&](std::size_t a, std::size_t b) { return tree.nodes[a]->order < tree.nodes[b]->order; };
+    std::sort(tree.top.begin(), tree.top.end(), by_creation);
+    for (auto& list : tree.children)
+        std::sort(list.begin(), list.end(), by_creation);
+    return tree;
+}
+
+// What makes two processes alike enough to fold: everything a row shows but the
+// pid, each field with its length before it so that no two differ only in where
+// one field ends.
+std::string own_signature(const Process& p)
+{
+    std::string key;
+    for (const std::string& field : {p.name, state_in_words(p.activity, p.call), std::to_string(p.thread_count()),
+                                     thread_breakdown(p), std::string(p.adopted ? "adopted" : "")})
+        key += std::to_string(field.size()) + ':' + field;
+    return key;
+}
+
+// A number per node that is equal for identical subtrees, computed leaves first
+// without recursion, so that a chain thousands deep costs no more than a bush.
+std::vector<std::size_t> subtree_signatures(const Tree& tree)
+{
+    std::vector<std::size_t> signature(tree.nodes.size(), 0);
+    std::vector<bool> done(tree.nodes.size(), false);
+    std::map<std::string, std::size_t> interned;
+    std::vector<std::pair<std::size_t, bool>> stack;
+    for (const std::size_t root : tree.top)
+        stack.push_back({root, false});
+    while (!stack.empty()) {
+        const auto [node, children_done] = stack.back();
+        stack.pop_back();
+        if (done[node])
+            continue;
+        if (!children_done) {
+            stack.push_back({node, true});
+            for (const std::size_t child : tree.children[node])
+                stack.push_back({child, false});
+            continue;
+        }
+        std::string key = own_signature(*tree.nodes[node]) + '(';
+        for (const std::size_t child : tree.children[node])
+            key += std::to_string(signature[child]) + ',';
+        signature[node] = interned.try_emplace(std::move(key), interned.size()).first->second;
+        done[node] = true;
+    }
+    return signature;
+}
+
+// Sibling groups: each group's first node, and the pids of all of it.
+std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups_of(const std::vector<std::size_t>& siblings,
+                                                                  const Tree& tree,
+                                                                  const std::vector<std::size_t>* signature)
+{
+    std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+    std::unordered_map<std::size_t, std::size_t> group_of;
+    for (const std::size_t node : siblings) {
+        if (signature != nullptr) {
+            const auto [it, added] = group_of.try_emplace((*signature)[node], groups.size());
+            if (!added) {
+                groups[it->second].second.push_back(tree.nodes[node]->pid);
+                continue;
+            }
+        }
+        groups.push_back({node, {tree.nodes[node]->pid}});
+    }
+    return groups;
+}
+
+} // namespace
+
+std::vector<Row> tree_rows(const Tracker& tracker, bool fold)
+{
+    const Tree tree = build_tree(tracker);
+    std::vector<std::size_t> signature;
+    if (fold)
+        signature = subtree_signatures(tree);
+    const auto* signatures = fold ? &signature : nullptr;
+
+    struct Frame {
+        std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+        std::size_t next = 0;
+        int depth = 0;
+    };
+    std::vector<Row> rows;
+    rows.reserve(tree.nodes.size());
+    std::vector<Frame> stack;
+    stack.push_back({groups_of(tree.top, tree, signatures), 0, 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.groups.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto& [node, pids] = frame.groups[frame.next++];
+        const int depth = frame.depth;
+        rows.push_back({depth, tree.nodes[node], std::move(pids)});
+        if (!tree.children[node].empty())
+            stack.push_back({groups_of(tree.children[node], tree, signatures), 0, depth + 1});
+    }
+    return rows;
+}
+
+std::string indentation(int depth)
+{
+    constexpr int deepest_drawn = 40;
+    if (depth <= deepest_drawn)
+        return std::string(2 * static_cast<std::size_t>(depth), ' ');
+    return std::string(2 * deepest_drawn, ' ') + "[level " + std::to_string(depth) + "] ";
+}
+
+namespace {
+
+// How a process came to the parent it has, where that is not the one that made
+// it: procscope took it over, or another reaper (PID 1, a subreaper) did.
+std::string adoption_mark(const Process& p)
+{
+    if (p.adopted)
+        return "  (adopted)";
+    if (p.parent_at_birth != 0 && p.parent != p.parent_at_birth)
+        return "  (taken over by " + std::to_string(p.parent) + ")";
+    return "";
+}
+
+// A set-user-ID or set-group-ID program that runs without its privilege, because
+// procscope traces it.
+std::string privilege_mark(const Process& p)
+{
+    return p.without_privilege ? "  (set-ID program run without its privilege: traced)" : "";
+}
+
+} // namespace
+
+bool run_is_stopped(const Tracker& tracker)
+{
+    const pid_t foreground = tracker.foreground_group();
+    return std::any_of(tracker.processes().begin(), tracker.processes().end(), [&](const auto& item) {
+        const auto& p = item.second;
+        return p.activity == procfs::Activity::Stopped && (foreground == 0 || p.pgrp == foreground);
+    });
+}
+
+std::string row_text(const Row& row)
+{
+    const auto& p = *row.process;
+    std::string text = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + name_in_words(p.name) + "]"
+                                           : std::to_string(p.pid) + " " + name_in_words(p.name);
+    text += "  " + state_in_words(p.activity, p.call);
+    if (p.thread_count() != 1) {
+        text += ", " + std::to_string(p.thread_count()) + " threads";
+        if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
+            text += " (" + breakdown + ")";
+    }
+    text += adoption_mark(p) + privilege_mark(p);
+    return text;
+}
+
+RowParts row_parts(const Row& row, bool command_lines)
+{
+    const auto& p = *row.process;
+    RowParts parts;
+    const std::string command = command_line_in_words(p.cmdline);
+    const std::string name = command_lines && !command.empty() ? command : name_in_words(p.name);
+    if (row.pids.size() > 1) {
+        parts.label = std::to_string(row.pids.size()) + "*[" + name + "]";
+        parts.pids = pid_list(row.pids, 40);
+    } else {
+        parts.label = std::to_string(p.pid) + " " + name;
+    }
+    parts.state = state_in_words(p.activity, p.call);
+    if (p.thread_count() != 1) {
+        parts.details = ", " + std::to_string(p.thread_count()) + " threads";
+        if (const auto breakdown = thread_breakdown(p); !breakdown.empty())
+            parts.details += " (" + breakdown + ")";
+    }
+    parts.details += adoption_mark(p) + privilege_mark(p);
+    parts.age = age_in_words(p.start_ticks);
+    if (!command_lines)
+        parts.command = command;
+    return parts;
+}
+
+std::string pid_list(std::vector<pid_t> pids, std::size_t width)
+{
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::string> runs;
+    for (std::size_t i = 0; i < pids.size();) {
+        std::size_t j = i;
+        while (j + 1 < pids.size() && pids[j + 1] == pids[j] + 1)
+            ++j;
+        runs.push_back(j == i ? std::to_string(pids[i]) : std::to_string(pids[i]) + "-" + std::to_string(pids[j]));
+        i = j + 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string rest = " and " + std::to_string(runs.size() - i) + " more";
+        const std::string next = (text.empty() ? "" : ", ") + runs[i];
+        const bool last = i + 1 == runs.size();
+        if (text.size() + next.size() + (last ? 0 : rest.size()) > width && !text.empty())
+            return text + rest;
+        text += next;
+    }
+    return text;
+}
+
+} // namespace procscope
