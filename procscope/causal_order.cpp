@@ -217,9 +217,12 @@ void CausalOrder::tell_end(const Event& end, std::vector<pid_t>& ended)
         return;
     }
     tell(end, ended);
-    // Its reaping, which waited for this end.
-    if (auto waited = before_end_.extract(pid))
-        tell(no_earlier(std::move(waited.mapped().event), end.at), ended);
+    // Its reaping, which waited for this end; where the source reports every end,
+    // one found by a look is not that report, and the reaping waits on for it.
+    if (!shows_a_zombie(end) || end_told(pid, end)) {
+        if (auto waited = before_end_.extract(pid))
+            tell(no_earlier(std::move(waited.mapped().event), end.at), ended);
+    }
     parent_may_end(parent, ended);
 }
 

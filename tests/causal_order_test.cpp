@@ -221,6 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .told = {"Created 1002", "Created 1003", "Exited 1003", "Reaped 1003 by 1002 at 5 ms",
                            "Exited 1002 (no status)", "Reaped 1002 by 1001 at 6 ms"},
                   .created = 3},
+        // A look found the zombie while its reaping waited for the report of its
+        // end: the look is no report, and the reaping waits on for it (told on
+        // the look, the report then came for a process gone, and made a new one).
+        OrderCase{.name = "AReapingWaitsForTheReportAlsoPastALookThatFoundTheZombie",
+                  .batches = {{created(1002, root, 1ms), hung_up(1002, 9ms)},
+                              {{t0 + 6ms, procscope::ProcessSeen{.pid = 1002, .parent = root,
+                                                                 .activity = procfs::Activity::Zombie}}},
+                              {exited(1002, root, 5ms)}},
+                  .told = {"Created 1002", "Exited 1002 (no status)", "Reaped 1002 by 1001 at 9 ms"},
+                  .created = 2},
         // After an end, its children are looked at: where they went is told next.
         OrderCase{.name = "AnEndsChildrenAreLookedAtRightAfterIt",
                   .kernel = {.looks = {{1003, {reparented(1003, self, 6ms)}}}},
