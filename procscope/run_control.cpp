@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace procscope {
@@ -50,7 +51,12 @@ std::vector<pid_t> OrphanedGroups::to_hang_up(const Tracker& tracker)
 
 std::vector<pid_t> run_processes(const Tracker& tracker)
 {
+    // The command first: signalled before its children, it cannot see one of
+    // them die and end by a status of its own (a shell's 137) before its signal
+    // reaches it.
     std::vector<pid_t> pids = tracker.pids();
+    if (const auto root = std::find(pids.begin(), pids.end(), tracker.root()); root != pids.end())
+        std::rotate(pids.begin(), root, root + 1);
     const pid_t self = tracker.self();
     for (const pid_t pid : procfs::list_pids()) {
         const auto stat = procfs::read_stat(pid);

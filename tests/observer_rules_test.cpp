@@ -114,6 +114,22 @@ TEST(OrphanedGroups, AreHungUpOnOnlyWhenFoundSoAtTwoLooksInARow)
     EXPECT_THAT(groups.to_hang_up(orphaned), ElementsAre(1002));
 }
 
+// Signalled first, the command cannot see a child killed and end by a status of
+// its own before its own signal reaches it (a shell that exits 137).
+TEST(RunProcesses, StartWithTheCommand)
+{
+    const Tracker tracker = run_of({{root, self, root},
+                                    {1002, root, root},
+                                    {1003, root, root},
+                                    {1004, 1003, root},
+                                    {1005, root, root}});
+    const auto pids = procscope::run_processes(tracker);
+    ASSERT_FALSE(pids.empty());
+    EXPECT_EQ(pids.front(), root);
+    EXPECT_THAT(std::vector<pid_t>(pids.begin(), pids.begin() + 5),
+                testing::UnorderedElementsAre(root, 1002, 1003, 1004, 1005));
+}
+
 // A real child of the test, stopped or not, to run the rules on.
 class Child {
 public:
