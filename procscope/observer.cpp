@@ -276,14 +276,12 @@ void Observer::start_attached()
 
 SourceNeeds Observer::source_needs() const
 {
+    SourceNeeds needs{.choice = settings_.events, .self = self_, .fd_budget = probe_file_budget(), .reaps = reaps_.get()};
     // The connector's queue as PROCSCOPE_CONNECTOR_BUFFER asks (a small one shows
-    // reports lost), else 16 MiB.
-    const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER");
-    return {.choice = settings_.events,
-            .self = self_,
-            .fd_budget = probe_file_budget(),
-            .connector_buffer = buffer != nullptr ? std::strtoul(buffer, nullptr, 10) : 16u << 20,
-            .reaps = reaps_.get()};
+    // reports lost).
+    if (const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER"))
+        needs.connector_buffer = std::strtoul(buffer, nullptr, 10);
+    return needs;
 }
 
 void Observer::use(ChosenSource chosen)

@@ -46,6 +46,7 @@ void UserFacing::open(const Needs& needs, posix::WindowSize& size)
     const std::string title = attached ? "-p " + std::to_string(*settings.attach) : quoted_command(settings.command);
     auto screen = std::make_unique<Screen>(title, !attached, needs.to_command);
     terminal_ = screen.get();
+    terminal_display_ = screen.get();
     size = screen->pane_size();
     displays_.add(std::move(screen));
     // The keys come through the screen where the user types at a terminal.
@@ -102,14 +103,17 @@ void UserFacing::front_turned(FrontWatch::Turn turn, bool away)
 
 void UserFacing::lose_the_terminal()
 {
-    if (terminal_)
-        terminal_->close();
+    // The split screen and the log on the user's terminal stop with it (the
+    // screen, going, gives the terminal back as it was); a log or a recording to
+    // a file goes on.
+    const bool log_on_terminal = log_out_ && isatty(log_out_.get());
+    displays_.stop_if([&](const Display& display) {
+        return &display == terminal_display_ || (log_on_terminal && display.fd() == log_out_.get());
+    });
     terminal_ = nullptr;
+    terminal_display_ = nullptr;
     keys_from_terminal_ = false;
     raw_input_.reset();
-    // The log on the user's terminal stops with it; a log or a recording to a file goes on.
-    if (log_out_ && isatty(log_out_.get()))
-        displays_.stop_writing_to(log_out_.get());
 }
 
 } // namespace procscope

@@ -55,6 +55,7 @@ private:
 
     Displays displays_;
     InteractiveTerminal* terminal_ = nullptr;
+    const Display* terminal_display_ = nullptr; // the same split screen, as one of the displays
     bool keys_from_terminal_ = false;
     std::optional<RawInput> raw_input_;
     posix::UniqueFd log_out_;  // standard output, not blocking, for the log

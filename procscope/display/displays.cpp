@@ -7,9 +7,9 @@
 
 namespace procscope {
 
-void Displays::stop_writing_to(int fd)
+void Displays::stop_if(const std::function<bool(const Display&)>& pick)
 {
-    std::erase_if(displays_, [&](const auto& display) { return display->fd() == fd; });
+    std::erase_if(displays_, [&](const auto& display) { return pick(*display); });
 }
 
 void Displays::started(const RunInfo& run)

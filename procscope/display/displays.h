@@ -5,6 +5,7 @@
 
 #include "display.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,9 @@ namespace procscope {
 class Displays {
 public:
     void add(std::unique_ptr<Display> display) { displays_.push_back(std::move(display)); }
-    // Stops the one that writes to fd (the log on the user's terminal, once the
-    // user's shell has that terminal for good).
-    void stop_writing_to(int fd);
+    // Stops the displays the predicate picks (the split screen and the log on the
+    // user's terminal, once the user's shell has that terminal for good).
+    void stop_if(const std::function<bool(const Display&)>& pick);
 
     void started(const RunInfo& run);
     void changed(const Change& change);

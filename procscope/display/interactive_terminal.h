@@ -29,9 +29,6 @@ public:
     // Takes the terminal again after the user's shell had it: its modes, and the
     // whole screen drawn anew.
     virtual void take_back() = 0;
-    // Gives the terminal back now, drawing nothing more (procscope's front
-    // process is gone, and the shell has the terminal).
-    virtual void close() = 0;
 };
 
 } // namespace procscope

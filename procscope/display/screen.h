@@ -50,7 +50,8 @@ public:
     std::vector<TerminalRequest> read_keys() override;
     void take_back() override;
     void leave(std::string_view why) override;
-    void close() override;
+    // Gives the terminal back now, drawing nothing more.
+    void close();
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;

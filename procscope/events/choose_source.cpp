@@ -16,9 +16,7 @@ SourceChooser::SourceChooser(const SourceNeeds& needs) : needs_(needs)
         return;
     std::string why;
     connector_ = ConnectorSource::open(needs_.self, needs_.fd_budget, needs_.connector_buffer, why);
-    if (connector_)
-        connector_->watch_reapings(needs_.reaps);
-    else
+    if (!connector_)
         refused(why);
 }
 
@@ -38,9 +36,7 @@ std::unique_ptr<EventSource> SourceChooser::sampler(pid_t root)
 {
     if (!allows(EventsChoice::Sample))
         throw std::runtime_error("cannot follow the run as asked: " + why_);
-    auto sampler = std::make_unique<Sampler>(needs_.self, root, needs_.fd_budget);
-    sampler->watch_reapings(needs_.reaps);
-    return sampler;
+    return std::make_unique<Sampler>(needs_.self, root, needs_.fd_budget);
 }
 
 ChosenSource SourceChooser::for_command(pid_t root)
@@ -86,6 +82,7 @@ ChosenSource SourceChooser::for_attached(pid_t root)
         source = std::move(traced);
     else
         source = sampler(root);
+    source->watch_reapings(needs_.reaps);
     source->follow(tree);
     return {std::move(source), why_, std::move(tree)};
 }

@@ -76,8 +76,11 @@ int PtraceSource::seize_process(pid_t pid)
 
 void PtraceSource::follow(std::span<const pid_t> running)
 {
-    for (const pid_t pid : running)
+    for (const pid_t pid : running) {
         process_of_.try_emplace(pid, pid);
+        if (reaps_)
+            reaps_->watch(pid); // watched already where seize_process took it
+    }
 }
 
 pid_t PtraceSource::process_of(pid_t tid) const

@@ -57,12 +57,6 @@ std::vector<pid_t> list_numeric_entries(const std::string& directory)
     return pids;
 }
 
-std::string task_path(pid_t pid, pid_t tid, const char* file)
-{
-    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file;
-}
-
-
 // The number on the line "KEY:<spaces or tabs>NUMBER" of a file such as
 // /proc/PID/status or /proc/PID/io.
 std::optional<std::uint64_t> read_keyed_number(const std::string& path, std::string_view key)
@@ -197,7 +191,7 @@ std::optional<ProcessStat> read_stat(pid_t pid)
 
 std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid)
 {
-    const auto text = read_file(task_path(pid, tid, "stat"));
+    const auto text = read_file(thread_path(pid, tid, "stat"));
     return text ? parse_stat(*text) : std::nullopt;
 }
 
@@ -238,7 +232,7 @@ std::optional<SyscallState> read_syscall(pid_t pid)
 
 std::optional<SyscallState> read_thread_syscall(pid_t pid, pid_t tid)
 {
-    const auto text = read_file(task_path(pid, tid, "syscall"));
+    const auto text = read_file(thread_path(pid, tid, "syscall"));
     return text ? parse_syscall(*text) : std::nullopt;
 }
 
