@@ -89,4 +89,17 @@ void RunEnding::hang_up(std::span<const pid_t> pids, Clock::time_point now)
     kill_at_ = now + kill_grace;
 }
 
+void control_the_run(const Tracker& tracker, OrphanedGroups& orphaned, const RunEnding& ending,
+                     Clock::time_point now)
+{
+    for (const pid_t pgrp : orphaned.to_hang_up(tracker)) {
+        kill(-pgrp, SIGHUP);
+        kill(-pgrp, SIGCONT);
+    }
+    if (ending.kill_due(now)) {
+        for (const pid_t pid : run_processes(tracker))
+            kill(pid, SIGKILL);
+    }
+}
+
 } // namespace procscope

@@ -59,4 +59,10 @@ private:
     std::optional<Clock::time_point> kill_at_;
 };
 
+// What the run's job control sends at a tick, as of now: a hang-up and a
+// continue to each orphaned stopped group, and, once the ending's grace is over,
+// a kill to every process of the run.
+void control_the_run(const Tracker& tracker, OrphanedGroups& orphaned, const RunEnding& ending,
+                     Clock::time_point now);
+
 } // namespace procscope

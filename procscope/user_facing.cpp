@@ -17,6 +17,15 @@
 #include <utility>
 
 namespace procscope {
+namespace {
+
+void tell_failures(Displays& displays)
+{
+    for (const auto& failure : displays.take_failures())
+        std::fprintf(stderr, "%s\n", failure.c_str());
+}
+
+} // namespace
 
 void UserFacing::open(const Needs& needs, posix::WindowSize& size)
 {
@@ -114,6 +123,40 @@ void UserFacing::lose_the_terminal()
     terminal_display_ = nullptr;
     keys_from_terminal_ = false;
     raw_input_.reset();
+}
+
+std::optional<Displays::Failure> UserFacing::check_displays()
+{
+    auto failure = displays_.check();
+    if (terminal_ == nullptr)
+        tell_failures(displays_);
+    return failure;
+}
+
+void UserFacing::close_displays()
+{
+    displays_.clear();
+    terminal_ = nullptr;
+    terminal_display_ = nullptr;
+    tell_failures(displays_);
+}
+
+UserFacing::Input UserFacing::read_input(short events)
+{
+    Input input;
+    if (keys_from_terminal_ && !(events & (POLLHUP | POLLERR))) {
+        input.requests = terminal_->read_keys();
+        return input;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return input;
+    if (got <= 0)
+        input.closed = true;
+    else
+        input.keys.assign(buffer, static_cast<std::size_t>(got));
+    return input;
 }
 
 } // namespace procscope

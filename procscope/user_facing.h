@@ -16,7 +16,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace procscope {
 
@@ -46,6 +48,23 @@ public:
 
     // procscope's front was stopped, sent to the background, or goes on.
     void front_turned(FrontWatch::Turn turn, bool away);
+    // Stops every display that failed to write, and returns the failure that ends
+    // the run, if one does. Which failed is said on standard error at once, unless
+    // the split screen would draw over it: then when the displays are closed.
+    std::optional<Displays::Failure> check_displays();
+    // Closes every display, and says which failed.
+    void close_displays();
+
+    // What came from the user's terminal: requests to procscope, keys for the
+    // command, or its end.
+    struct Input {
+        std::vector<TerminalRequest> requests;
+        std::string keys;
+        bool closed = false; // the user's terminal is gone: the hang-up ends the run
+    };
+    // Reads what is there, events being what poll said of standard input.
+    Input read_input(short events);
+
     // procscope's front is gone and the user's shell has the terminal for good:
     // it is given back as it was, and nothing more is drawn on it.
     void lose_the_terminal();

@@ -1,8 +1,11 @@
 #include "displays.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace procscope {
@@ -74,6 +77,35 @@ Display* Displays::waiting() const
 bool Displays::backlogged() const
 {
     return std::any_of(displays_.begin(), displays_.end(), [](const auto& d) { return d->backlogged(); });
+}
+
+std::optional<Displays::Failure> Displays::drain(std::chrono::milliseconds grace, bool ending, int wake,
+                                                 const std::function<bool()>& stopping)
+{
+    std::optional<Failure> failure;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        if (auto failed = check(); failed && !failure)
+            failure = std::move(failed);
+        Display* display = waiting();
+        if (display == nullptr)
+            return failure;
+        if ((ending || failure) && !deadline)
+            deadline = std::chrono::steady_clock::now() + grace;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            if (!failure)
+                failure = Failure{ETIMEDOUT, display->name()};
+            failure->unwritten = display->waiting();
+            return failure;
+        }
+        pollfd fds[2] = {{display->fd(), POLLOUT, 0}, {wake, POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll for the log's reader");
+        if (fds[0].revents != 0)
+            display->flush();
+        if (fds[1].revents != 0)
+            ending = stopping() || ending;
+    }
 }
 
 } // namespace procscope

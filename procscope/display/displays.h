@@ -5,6 +5,8 @@
 
 #include "display.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@ public:
     struct Failure {
         int error = 0;
         std::string name;
+        std::size_t unwritten = 0; // bytes its reader never took
     };
     // Stops every display that failed to write; returns the failure that ends the
     // run, if one does. The others are kept to be told (take_failures).
@@ -43,6 +46,15 @@ public:
     Display* waiting() const;
     // Whether one has so much waiting that the run's events must wait for it.
     bool backlogged() const;
+
+    // The run is over: waits for each display's reader to take what waits for it,
+    // however slow (a pager). Once procscope is ending the run (ending, or
+    // stopping() says so when wake is readable) or a display fails, the readers
+    // have grace more at most. Returns the failure that ended the run, if one
+    // did: a display that failed to write, or ETIMEDOUT with the bytes a reader
+    // did not take in time.
+    std::optional<Failure> drain(std::chrono::milliseconds grace, bool ending, int wake,
+                                 const std::function<bool()>& stopping);
 
 private:
     std::vector<std::unique_ptr<Display>> displays_;

@@ -1,0 +1,32 @@
+#include "event_flow.h"
+
+namespace procscope {
+
+EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays)
+    : tracker_(tracker), source_(source), displays_(displays),
+      order_(tracker, CausalOrder::kernel_ways(source, reaps, [this](const Event& event) { apply(event); }),
+             source.follows_every_process())
+{
+}
+
+void EventFlow::look(std::optional<pid_t> terminal_foreground, std::vector<Event>& events)
+{
+    source_.sample(tracker_.pids(), events);
+    // A job stopped inside the command's own shell is not a stopped run: whose
+    // job has the terminal says which is.
+    if (terminal_foreground)
+        events.push_back({Clock::now(), TerminalForeground{*terminal_foreground}});
+}
+
+void EventFlow::apply(const Event& event)
+{
+    tracker_.apply(event, changes_);
+    for (const auto& change : changes_) {
+        if (change.kind == ChangeKind::Ran)
+            source_.refresh(change.process.pid);
+        displays_.changed(change);
+    }
+    changes_.clear();
+}
+
+} // namespace procscope

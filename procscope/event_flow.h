@@ -1,0 +1,52 @@
+// The way the run's events go once the source is chosen: from the source, through
+// the ordering stage, into the tracker, and each change the tracker makes of them
+// on to the displays. The source is told of each program a process comes to run,
+// since what it reads of that process changes with it.
+#pragma once
+
+#include "causal_order.h"
+#include "display/displays.h"
+#include "events/source.h"
+#include "tracker.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace procscope {
+
+class ReapWatch;
+
+class EventFlow {
+public:
+    EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays);
+    EventFlow(const EventFlow&) = delete;
+    EventFlow& operator=(const EventFlow&) = delete;
+
+    // Reads at most batch of the source's next reports into events (to be handed
+    // on); says what is left.
+    Pending read(std::vector<Event>& events, std::size_t batch) { return source_.read(events, batch); }
+    // Hands the events on in the order they happened.
+    void hand_on(std::vector<Event>& events) { order_.hand_on(events); }
+    // A tick's events, to be handed on: the source's look at the run's processes,
+    // and whose job has the command's terminal (terminal_foreground, where
+    // procscope gave the command one).
+    void look(std::optional<pid_t> terminal_foreground, std::vector<Event>& events);
+    // Tells what waited too long for its cause without it.
+    void tell_overdue() { order_.tell_overdue(Clock::now()); }
+    // The run is over: what waited for a report that did not come is told as it stands.
+    void finish() { order_.finish(); }
+
+private:
+    void apply(const Event& event);
+
+    Tracker& tracker_;
+    EventSource& source_;
+    Displays& displays_;
+    CausalOrder order_;
+    std::vector<Change> changes_;
+};
+
+} // namespace procscope
