@@ -1,7 +1,10 @@
 // The log writer against a fixed tracker state: a canned run fed to it as the
 // observer feeds a display, its text read back and parsed as a reader of the log
-// would.
+// would; and the displays' drain at the end of a run, against a reader the test
+// plays.
+#include "display/displays.h"
 #include "display/log_writer.h"
+#include "posix/unique_fd.h"
 #include "tracker.h"
 
 #include "procscope_log.h"
@@ -11,9 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -152,3 +162,109 @@ TEST(LogWriter, WritesTheCommandsOutputAsText)
 }
 
 } // namespace
+
+// The displays' drain at the end of a run: a log on a pipe whose reader the test
+// plays, with far more written than the pipe holds.
+class Draining : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+        reader_.reset(fds[0]);
+        writer_.reset(fds[1]);
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+        wake_.reset(fds[0]);
+        wake_writer_.reset(fds[1]);
+        auto log = std::make_unique<procscope::LogWriter>(writer_.get(), Clock::now());
+        log_ = log.get();
+        displays_.add(std::move(log));
+        log_->output(std::string(written, 'x') + "\n"); // the pipe takes 64 KiB of it
+        ASSERT_GT(log_->waiting(), 0u);
+    }
+
+    // Runs the drain beside the test; if it has not returned by the deadline the
+    // test reads the pipe dry so that it can, and fails.
+    std::optional<procscope::Displays::Failure> drain(bool ending, std::function<bool()> stopping,
+                                                      const std::function<void()>& meanwhile = [] {})
+    {
+        auto done = std::async(std::launch::async, [&] { return displays_.drain(200ms, ending, wake_.get(), stopping); });
+        meanwhile();
+        if (done.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the drain did not return";
+            while (done.wait_for(10ms) != std::future_status::ready)
+                read_some();
+        }
+        return done.get();
+    }
+    // What the reader takes now.
+    std::size_t read_some()
+    {
+        char buffer[65536];
+        const ssize_t got = ::read(reader_.get(), buffer, sizeof buffer);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+    static constexpr std::size_t written = 1 << 20;
+    posix::UniqueFd reader_, writer_, wake_, wake_writer_;
+    procscope::Displays displays_;
+    procscope::LogWriter* log_ = nullptr;
+};
+
+TEST_F(Draining, WaitsForASlowReaderToTakeEverything)
+{
+    std::string taken;
+    const auto failure = drain(false, [] { return false; }, [&] {
+        // A reader that takes a little at a time, as a pager does, up to the
+        // line's end.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!taken.ends_with("x\n") && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{reader_.get(), POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&fd, 1, 100) > 0)
+                taken.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reader_.get(), buffer, sizeof buffer))));
+        }
+    });
+    EXPECT_FALSE(failure.has_value());
+    EXPECT_EQ(log_->waiting(), 0u);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 'x'), static_cast<std::ptrdiff_t>(written));
+}
+
+TEST_F(Draining, AReaderThatTakesNothingIsGivenUpAfterTheGraceOnceTheRunIsEnding)
+{
+    const auto failure = drain(true, [] { return true; });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error, ETIMEDOUT);
+    EXPECT_EQ(failure->unwritten, log_->waiting());
+    EXPECT_GT(failure->unwritten, 0u);
+}
+
+TEST_F(Draining, ARequestToStopWhileItWaitsBeginsTheGrace)
+{
+    int asked = 0;
+    const auto failure = drain(false, [&] {
+        ++asked;
+        char byte;
+        while (::read(wake_.get(), &byte, 1) == 1) {
+        }
+        return true;
+    }, [&] { ASSERT_EQ(::write(wake_writer_.get(), "!", 1), 1); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error, ETIMEDOUT);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(Draining, AReaderThatWentAwayEndsItAtOnce)
+{
+    // As in procscope, a write to a pipe without a reader fails with EPIPE
+    // rather than killing the writer.
+    struct sigaction ignore {}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    reader_.reset();
+    const auto failure = drain(false, [] { return false; });
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error, EPIPE);
+    EXPECT_EQ(failure->name, "the log");
+}
