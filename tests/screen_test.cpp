@@ -1,0 +1,133 @@
+// The split screen against a fixed tracker state: a canned run (tests/tools/
+// fixed_screen.cpp says what it holds) drawn in a real terminal (tmux), its rows,
+// header and tally read back and checked against what the run's facts make true.
+#include "run.h"
+#include "tmux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using harness::Tmux;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+// A row of the tree as drawn: its indentation and its text.
+struct Row {
+    std::size_t depth;
+    std::string text;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row)
+{
+    return out << row.depth << ":" << row.text;
+}
+
+// The rows between the header and the tally: those that start with a pid or a
+// fold, two spaces a level.
+std::vector<Row> tree_rows(const std::string& screen)
+{
+    static const std::regex row(R"(^( *)((\d+|\d+\*\[).*?)\s*$)");
+    std::vector<Row> rows;
+    std::istringstream lines(screen);
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line) && !line.starts_with(" created")) {
+        std::smatch m;
+        if (std::regex_match(line, m, row))
+            rows.push_back({static_cast<std::size_t>(m[1].length()) / 2, m[2]});
+    }
+    return rows;
+}
+
+class FixedScreen : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Tmux::available())
+            GTEST_SKIP() << "tmux is not installed";
+    }
+    // Draws the fixed run in a window of this size; returns the first screen.
+    std::string draw(int columns, int rows)
+    {
+        // The window stays after it, for the test to read what it left.
+        tmux_.start("TERM=xterm-256color " + harness::tool_path("fixed_screen") +
+                        "; echo fixed-screen-ended-$?; read -r kept",
+                    columns, rows);
+        return tmux_.wait_for_screen({"hello from the pane", " created 11"});
+    }
+    // Ends it with F10, as procscope's split screen is ended; returns what it left.
+    std::string end()
+    {
+        tmux_.send_keys({"F10"});
+        return tmux_.wait_for_screen({"fixed-screen-ended-0"});
+    }
+
+    Tmux tmux_;
+};
+
+TEST_F(FixedScreen, ATreeThatFitsIsDrawnWholeInTreeOrderWithEachStateInWords)
+{
+    const std::string screen = draw(110, 40);
+    EXPECT_THAT(tree_rows(screen),
+                ElementsAre(Row{0, "1001 demo  waiting for a child  demo --x"},
+                            Row{1, "1002 demo  paused, reading input  demo --x"},
+                            Row{1, "1003 demo  zombie: ended, not yet reaped by its parent  demo --x"},
+                            Row{1, "1004 demo  stopped  demo --x"},
+                            Row{1, "1010 worker  sleeping  worker"}, Row{1, "1011 worker  sleeping  worker"},
+                            Row{1, "1012 worker  sleeping  worker"}, Row{1, "1013 worker  sleeping  worker"},
+                            Row{1, "1014 worker  sleeping  worker"},
+                            // Its parent was reaped: it is procscope's now, and drawn at the top.
+                            Row{0, "1020 demo  sleeping  (adopted)  demo --x"}))
+        << screen;
+    // The reaped 1005 is gone from the tree, and counted as ended; the zombie is
+    // not alive; nothing is folded or hidden.
+    EXPECT_THAT(screen, HasSubstr(" created 11  alive 9  zombies 1  ended 1  adopted 1  most alive 11"));
+    EXPECT_THAT(screen, Not(HasSubstr("folded")));
+    EXPECT_THAT(screen, Not(HasSubstr("scroll the tree")));
+    // A stopped job that does not have the terminal is not a stopped run.
+    EXPECT_THAT(screen, HasSubstr("demo --x   F1 help  events: ptrace"));
+    EXPECT_THAT(screen, Not(HasSubstr("stopped (F9")));
+    // The latest events, newest last.
+    EXPECT_THAT(screen, HasSubstr(" 1020 demo: taken over by 1000 (its parent 1005 ended)\n"
+                                  " 1003 demo: ended with status 3 (its parent is 1001)\n"));
+    end();
+}
+
+TEST_F(FixedScreen, ATreeThatDoesNotFitFoldsAlikeSiblingsAndScrolls)
+{
+    std::string screen = draw(130, 14);
+    EXPECT_THAT(screen, HasSubstr("F3/F4 scroll the tree   alike subtrees folded"));
+    EXPECT_THAT(tree_rows(screen), ElementsAre(Row{0, "1001 demo  waiting for a child  demo --x"},
+                                               Row{1, "1002 demo  paused, reading input  demo --x"},
+                                               Row{1, "1003 demo  zombie: ended, not yet reaped by its parent  demo --x"},
+                                               Row{1, "1004 demo  stopped  demo --x"}))
+        << screen;
+    tmux_.send_keys({"F4"});
+    screen = tmux_.wait_for_screen({"1020 demo"});
+    EXPECT_THAT(tree_rows(screen), ElementsAre(Row{1, "1003 demo  zombie: ended, not yet reaped by its parent  demo --x"},
+                                               Row{1, "1004 demo  stopped  demo --x"},
+                                               Row{1, "5*[worker]  sleeping  (1010-1014)  worker"},
+                                               Row{0, "1020 demo  sleeping  (adopted)  demo --x"}))
+        << screen;
+    end();
+}
+
+TEST_F(FixedScreen, ItsEndLeavesTheOutputAndTheSummaryOnTheTerminal)
+{
+    draw(110, 40);
+    const std::string left = end();
+    EXPECT_THAT(left, HasSubstr("hello from the pane\nprocscope: demo --x\n  processes created: 11\n"
+                                "fixed-screen-ended-0"));
+    EXPECT_THAT(left, Not(HasSubstr("1001 demo")));
+}
+
+} // namespace
