@@ -494,6 +494,45 @@ TEST_P(ProcscopeCloneParent, MakesASiblingNotAnOrphan)
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeCloneParent, testing::Values("connector", "ptrace"),
                          [](const auto& info) { return info.param; });
 
+// --- What a clone made, as its flags tell ----------------------------------------------------
+
+struct CloneCase {
+    std::string kind;          // clone_kinds' argument
+    std::string created;       // the log's entry of the new process's creation (a regex)
+};
+
+class ProcscopeCloneKinds : public testing::TestWithParam<CloneCase> {};
+
+// A clone event is not always a thread, a vfork's child is not always its
+// maker's, and a process that shares its maker's memory is no thread: under
+// ptrace each new task is what its clone flags made it, one process more and no
+// thread, and a child of the parent those flags gave it.
+TEST_P(ProcscopeCloneKinds, EachNewTaskIsWhatItsFlagsMadeIt)
+{
+    const auto& c = GetParam();
+    DemoRun run(procscope_path(), procscope_log_run({"--events=ptrace", tool_path("clone_kinds"), c.kind}));
+    ASSERT_TRUE(run.ends_within(30s));
+    if (run.errors().find("cannot follow the run as asked") != std::string::npos)
+        GTEST_SKIP() << "ptrace is not allowed here: " << run.errors();
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("processes created"), "2") << run.output();
+    EXPECT_THAT(log.summary.at("threads created"), testing::StartsWith("0 ")) << run.output();
+    EXPECT_EQ(log.summary.at("orphans adopted"), "0") << run.output();
+    EXPECT_THAT(log.events, Contains(testing::ContainsRegex(c.created))) << run.output();
+    for (const auto& event : log.events)
+        EXPECT_THAT(event, Not(HasSubstr("adopted"))) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeCloneKinds,
+                         testing::Values(CloneCase{"signal", "clone_kinds: created by [0-9]+$"},
+                                         CloneCase{"spawn", "clone_kinds: created by [0-9]+$"},
+                                         CloneCase{"parent-vfork", "created by [0-9]+ as a child of procscope \\(CLONE_PARENT\\)$"}),
+                         [](const auto& info) {
+                             std::string name = info.param.kind;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
 // --- Ending a run ---------------------------------------------------------------------------
 
 enum class Stop { TerminateFront, KillObserver };

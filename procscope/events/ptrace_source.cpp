@@ -3,13 +3,19 @@
 #include "procfs/procfs.h"
 #include "reap_watch.h"
 
+#include <elf.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -28,6 +34,15 @@ void resume(pid_t tid, int sig = 0)
     ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
 }
 
+// Takes the report of a stop that stays (the stops are looked at without being
+// taken, and a continued task's report is gone with its stop).
+void take_stop(pid_t tid)
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(tid), &info, WSTOPPED | WNOHANG | __WALL) != 0 && errno == EINTR) {
+    }
+}
+
 std::optional<pid_t> event_message(pid_t tid)
 {
     unsigned long message = 0;
@@ -40,6 +55,11 @@ bool alive_and_not_zombie(pid_t pid)
 {
     const auto stat = procfs::read_stat(pid);
     return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+bool is_stop(const siginfo_t& info)
+{
+    return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED;
 }
 
 } // namespace
@@ -65,6 +85,8 @@ int PtraceSource::seize_process(pid_t pid)
     if (error != 0)
         return error;
     process_of_[pid] = pid;
+    if (const auto stat = procfs::read_stat(pid))
+        set_parent(pid, stat->ppid);
     if (reaps_)
         reaps_->watch(pid);
     for (const pid_t tid : procfs::list_threads(pid)) {
@@ -78,6 +100,9 @@ void PtraceSource::follow(std::span<const pid_t> running)
 {
     for (const pid_t pid : running) {
         process_of_.try_emplace(pid, pid);
+        // The command is procscope's child; an attached process's parent was read as it was seized.
+        if (own_run_)
+            set_parent(pid, self_);
         if (reaps_)
             reaps_->watch(pid); // watched already where seize_process took it
     }
@@ -92,47 +117,34 @@ pid_t PtraceSource::process_of(pid_t tid) const
 Pending PtraceSource::read(std::vector<Event>& out, std::size_t limit)
 {
     // Reapings first: each came before the ends still to be taken (a parent
-    // reaps a child before it ends itself), and a read takes one end at most.
+    // reaps a child only once procscope has taken the report of its end).
     if (reaps_)
         reaps_->read(out);
     for (std::size_t handled = 0; handled < limit; ++handled) {
-        // Stops first, taken as they come (a wait without WEXITED reports no end;
-        // it fails with ECHILD when only traced zombies are left, which the next
-        // wait takes).
+        // One look through the tracees for each report, taking nothing: a stop is
+        // gone once the task is continued, and an end is taken by a wait for that
+        // task alone, once its parent is known (who the parent is decides whether
+        // taking the report reaps it).
         siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | __WALL) != 0 && errno == EINTR)
-            continue;
-        if (info.si_pid != 0) {
-            on_stop(info.si_pid, info.si_status, out);
-            continue;
-        }
-        // Then an end, looked at without taking it: who the task's parent is
-        // decides whether taking the report reaps it, and /proc still shows it.
-        info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
             if (errno == EINTR)
                 continue;
             return errno == ECHILD ? Pending::NoChildren : Pending::None;
         }
         if (info.si_pid == 0)
             return Pending::None;
-        if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
-            // A stop that came in between: a tracer is told of stops whatever it asks.
-            const pid_t tid = info.si_pid;
-            info = {};
-            if (waitid(P_PID, static_cast<id_t>(tid), &info, WSTOPPED | WNOHANG | __WALL) == 0 && info.si_pid == tid)
-                on_stop(tid, info.si_status, out);
+        if (is_stop(info)) {
+            on_stop(info.si_pid, info.si_status, out);
             continue;
         }
         const auto before = out.size();
-        on_end(info.si_pid, out);
+        const bool left_children = on_end(info.si_pid, out);
         const bool process_ended = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
                                                [](const Event& e) { return !std::holds_alternative<ThreadEnded>(e.what); });
-        if (process_ended) {
-            if (reaps_)
-                reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
+        if (process_ended && reaps_)
+            reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
+        if (left_children)
             return Pending::More; // its children are looked at before anything else
-        }
     }
     return Pending::More;
 }
@@ -145,16 +157,9 @@ void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
     switch (event) {
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
-    case PTRACE_EVENT_CLONE: {
-        // The new task is read while its maker is still stopped: let go first, a
-        // maker that ends at once hands its child to procscope before /proc is
-        // read, and the orphan would look made with CLONE_PARENT.
-        const auto child = event_message(tid);
-        if (child)
-            on_new_task(tid, *child, event, out);
-        resume(tid);
+    case PTRACE_EVENT_CLONE:
+        on_fork(tid, event, out);
         break;
-    }
     case PTRACE_EVENT_EXEC:
         on_exec(tid, out);
         break;
@@ -163,8 +168,12 @@ void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
         // a new task's first stop, or the end of a group stop.
         if (!is_stop_signal(sig) && !process_of_.count(tid)) {
             held_.try_emplace(tid, Clock::now()); // its creation has not been reported yet
+            take_stop(tid);
         } else if (is_stop_signal(sig)) {
-            ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+            // A listening task's stop is reported no more; one that cannot listen
+            // (killed meanwhile) has its stop taken, not looked at again.
+            if (ptrace(PTRACE_LISTEN, tid, nullptr, nullptr) != 0)
+                take_stop(tid);
             on_group_stop(tid, true, out);
         } else {
             resume(tid);
@@ -180,31 +189,100 @@ void PtraceSource::on_stop(pid_t tid, int stop, std::vector<Event>& out)
     }
 }
 
-void PtraceSource::on_new_task(pid_t parent_tid, pid_t child, int event, std::vector<Event>& out)
+void PtraceSource::on_fork(pid_t maker_tid, int event, std::vector<Event>& out)
 {
-    const pid_t parent = process_of(parent_tid);
-    // A clone event makes a thread in all but odd cases (a clone with an exit
-    // signal of its own); /proc tells while the task lives, and one that has
-    // already gone is taken for the thread it almost surely was.
-    bool thread = false;
-    if (event == PTRACE_EVENT_CLONE) {
-        const auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
-        thread = exists(procfs::thread_path(parent, child, "")) || !exists(procfs::process_path(child, ""));
+    const auto child = event_message(maker_tid);
+    if (!child) {
+        resume(maker_tid);
+        return;
     }
-    if (ended_early_.erase(child) == 0)
-        process_of_[child] = thread ? parent : child;
-    // Stopped at its start, so the pid is still this task's when it is watched.
+    const pid_t maker = process_of(maker_tid);
+    // What the new task is, from the flags its maker gave the clone: a thread
+    // (CLONE_THREAD), or a process whose parent is its maker, or its maker's
+    // parent with CLONE_PARENT. Only that last is read from /proc, while the
+    // maker is still stopped; without the flags the parent is read likewise (let
+    // go first, a maker that ends at once hands its child to procscope before
+    // /proc is read, and the orphan would look made with CLONE_PARENT).
+    bool thread = false;
+    pid_t parent = maker;
+    const auto flags = clone_flags(maker_tid);
+    if (flags) {
+        thread = (*flags & CLONE_THREAD) != 0;
+        if (!thread && (*flags & CLONE_PARENT)) {
+            const auto stat = procfs::read_stat(*child);
+            parent = stat && stat->ppid > 0 ? stat->ppid : 0;
+        }
+    } else {
+        // Flags not read: a clone event makes a thread in all but odd cases (a
+        // clone with an exit signal of its own); /proc tells while the task lives,
+        // and one that has already gone is taken for the thread it almost surely was.
+        if (event == PTRACE_EVENT_CLONE) {
+            const auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+            thread = exists(procfs::thread_path(maker, *child, "")) || !exists(procfs::process_path(*child, ""));
+        }
+        if (!thread) {
+            const auto stat = procfs::read_stat(*child);
+            parent = stat && stat->ppid > 0 ? stat->ppid : maker;
+        }
+    }
+    // The new task is stopped at its start and cannot be reaped before procscope
+    // takes the report of its end: its pid stays its own, and the maker goes on.
+    resume(maker_tid);
+    on_new_task(maker, *child, thread, parent, out);
+}
+
+std::optional<unsigned long> PtraceSource::clone_flags(pid_t tid)
+{
+#if defined(__x86_64__)
+    // At a fork event the task is stopped inside the system call, its registers
+    // as it entered it: the call's number, and its arguments.
+    user_regs_struct regs{};
+    iovec vector{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0 ||
+        vector.iov_len != sizeof regs)
+        return std::nullopt; // a 32-bit task has registers of its own shape
+    switch (regs.orig_rax) {
+    case SYS_fork:
+        return SIGCHLD;
+    case SYS_vfork:
+        return CLONE_VM | CLONE_VFORK | SIGCHLD;
+    case SYS_clone:
+        return regs.rdi;
+    case SYS_clone3: {
+        // clone3(struct clone_args*, size): the flags are the struct's first field.
+        if (regs.rsi < sizeof(std::uint64_t))
+            return std::nullopt;
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(regs.rdi), nullptr);
+        if (errno != 0)
+            return std::nullopt;
+        return static_cast<unsigned long>(word);
+    }
+    default:
+        return std::nullopt; // an x32 call, or one this source does not know
+    }
+#else
+    (void)tid;
+    return std::nullopt;
+#endif
+}
+
+void PtraceSource::on_new_task(pid_t maker, pid_t child, bool thread, pid_t parent, std::vector<Event>& out)
+{
+    const bool ended_already = ended_early_.erase(child) > 0;
+    if (!ended_already) {
+        process_of_[child] = thread ? maker : child;
+        if (!thread)
+            set_parent(child, parent);
+    }
     if (!thread && reaps_)
         reaps_->watch(child);
     if (thread) {
-        out.push_back({Clock::now(), ThreadCreated{child, parent}});
+        out.push_back({Clock::now(), ThreadCreated{child, maker}});
     } else {
-        // Its parent is its maker's parent if it was made with CLONE_PARENT: /proc
-        // tells, while it is stopped at its start.
-        const auto stat = procfs::read_stat(child);
-        const pid_t real_parent = stat && stat->ppid > 0 ? stat->ppid : parent;
-        ProcessCreated created{child, real_parent};
-        created.maker = real_parent != parent ? parent : 0;
+        const pid_t told = parent != 0 ? parent : maker;
+        ProcessCreated created{child, told};
+        created.maker = told != maker ? maker : 0;
         out.push_back({Clock::now(), std::move(created)});
     }
     if (held_.erase(child) > 0)
@@ -224,10 +302,12 @@ void PtraceSource::release_held(std::vector<Event>& out)
         if (const auto task = procfs::read_status(tid)) {
             const bool thread = task->tgid != tid;
             process_of_[tid] = thread ? task->tgid : tid;
-            if (thread)
+            if (thread) {
                 out.push_back({now, ThreadCreated{tid, task->tgid}});
-            else
+            } else {
+                set_parent(tid, task->ppid);
                 out.push_back({now, ProcessCreated{tid, task->ppid}});
+            }
         }
         resume(tid);
     }
@@ -283,10 +363,10 @@ void PtraceSource::on_group_stop(pid_t tid, bool stopped, std::vector<Event>& ou
         out.push_back({Clock::now(), JobControlStop{process, stopped}});
 }
 
-void PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
+bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
 {
-    // /proc still shows the ended task until its report is taken: its parent,
-    // and for a task whose creation has not been reported yet, its process.
+    // /proc still shows the ended task until its report is taken: for a task
+    // whose creation has not been reported yet, its process and its parent.
     const auto known = process_of_.find(tid);
     pid_t process = known != process_of_.end() ? known->second : tid;
     pid_t parent = 0;
@@ -296,8 +376,7 @@ void PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
             parent = task->ppid;
         }
     } else if (process == tid) {
-        if (const auto stat = procfs::read_stat(tid))
-            parent = stat->ppid;
+        parent = parent_at_end(tid);
     }
     // Until procscope takes the report its parent cannot reap it: one whose
     // creation is still to come is watched now, while the pid is surely its own.
@@ -305,17 +384,77 @@ void PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
         reaps_->watch(tid);
     int status = 0;
     if (waitpid(tid, &status, __WALL | WNOHANG) != tid)
-        return;
+        return false;
     if (known == process_of_.end())
         ended_early_.insert(tid);
     else
         process_of_.erase(known);
     group_stopped_.erase(tid);
     held_.erase(tid);
-    if (process != tid)
+    if (process != tid) {
         out.push_back({Clock::now(), ThreadEnded{tid, process}});
-    else
-        on_process_end(tid, parent, status, out);
+        return false;
+    }
+    on_process_end(tid, parent, status, out);
+    return forget_parent(tid);
+}
+
+pid_t PtraceSource::parent_at_end(pid_t pid)
+{
+    const auto it = parent_of_.find(pid);
+    const pid_t parent = it != parent_of_.end() ? it->second : 0;
+    // procscope does not end before its children; a traced parent that has not
+    // ended still has its children. Any other is read from /proc, the ended task
+    // still there until its report is taken.
+    if (parent == self_ || (parent != 0 && traced_has_ended(parent) == false))
+        return parent;
+    const auto stat = procfs::read_stat(pid);
+    return stat ? stat->ppid : parent;
+}
+
+std::optional<bool> PtraceSource::traced_has_ended(pid_t pid)
+{
+    // A wait for that task alone, which takes nothing; a tracer is told of a stop
+    // whatever it asks, and a stopped task has not ended.
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0)
+            return info.si_pid == pid && !is_stop(info);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+void PtraceSource::set_parent(pid_t pid, pid_t parent)
+{
+    auto& known = parent_of_[pid];
+    if (known != 0) {
+        if (const auto it = children_of_.find(known); it != children_of_.end()) {
+            it->second.erase(pid);
+            if (it->second.empty())
+                children_of_.erase(it);
+        }
+    }
+    known = parent;
+    if (parent != 0)
+        children_of_[parent].insert(pid);
+}
+
+bool PtraceSource::forget_parent(pid_t pid)
+{
+    if (const auto it = parent_of_.find(pid); it != parent_of_.end()) {
+        set_parent(pid, 0);
+        parent_of_.erase(pid);
+    }
+    auto orphans = children_of_.extract(pid);
+    if (orphans.empty())
+        return false;
+    // Its end gave them to a reaper (procscope, or a nearer subreaper) before it
+    // was reported: not known until a look at /proc shows which (the observer
+    // looks at them before the next batch), or their own end reads it.
+    for (const pid_t child : orphans.mapped())
+        parent_of_[child] = 0;
+    return true;
 }
 
 void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out)
@@ -332,7 +471,8 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vect
         out.push_back({now, ProcessExited{pid, status, parent}});
         return;
     }
-    if (alive_and_not_zombie(parent)) {
+    const auto ended = traced_has_ended(parent);
+    if (ended ? !*ended : alive_and_not_zombie(parent)) {
         out.push_back({now, ProcessExited{pid, status, parent}});
         out.push_back({now, ProcessReaped{pid, parent, status}});
     } else {
@@ -356,6 +496,13 @@ void PtraceSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Eve
 {
     const auto before = out.size();
     probe_.look(pids, sweep, out);
+    // Each look reads the parent as it is now, which changes only at that parent's end.
+    for (auto it = out.begin() + static_cast<std::ptrdiff_t>(before); it != out.end(); ++it) {
+        if (const auto* seen = std::get_if<ProcessSeen>(&it->what); seen && seen->parent > 0) {
+            if (const auto known = parent_of_.find(seen->pid); known != parent_of_.end() && known->second != seen->parent)
+                set_parent(seen->pid, seen->parent);
+        }
+    }
     if (reaps_)
         reaps_->replace_vanishings(out, before);
 }
