@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace procscope {
 
@@ -57,10 +58,13 @@ std::vector<pid_t> run_processes(const Tracker& tracker)
     std::vector<pid_t> pids = tracker.pids();
     if (const auto root = std::find(pids.begin(), pids.end(), tracker.root()); root != pids.end())
         std::rotate(pids.begin(), root, root + 1);
+    // Every process of the run descends from procscope, which leads its session
+    // and takes over its orphans: a walk of procscope's descendants finds those
+    // not reported yet, at the cost of the run's size (not of the machine's).
     const pid_t self = tracker.self();
-    for (const pid_t pid : procfs::list_pids()) {
-        const auto stat = procfs::read_stat(pid);
-        if (stat && pid != self && (stat->session == self || stat->ppid == self))
+    std::unordered_set<pid_t> known(pids.begin(), pids.end());
+    for (const pid_t pid : procfs::descendants(self)) {
+        if (pid != self && known.insert(pid).second)
             pids.push_back(pid);
     }
     return pids;

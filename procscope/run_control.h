@@ -33,9 +33,9 @@ private:
     std::unordered_set<pid_t> last_look_;
 };
 
-// Every process of the run, the command first: those the tracker knows, and any
-// other still in procscope's session or its child (one the source has not
-// reported yet).
+// Every process of the run, the command first, each once: those the tracker
+// knows, and any other descendant of procscope (one the source has not reported
+// yet).
 std::vector<pid_t> run_processes(const Tracker& tracker);
 
 // Those of the processes that are stopped, as /proc shows them now (the last

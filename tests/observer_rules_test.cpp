@@ -130,6 +130,53 @@ TEST(RunProcesses, StartWithTheCommand)
                 testing::UnorderedElementsAre(root, 1002, 1003, 1004, 1005));
 }
 
+// A process the source has not reported yet is signalled too: procscope's
+// descendants are walked, however deep (a grandchild in a session of its own),
+// and each process is named once.
+TEST(RunProcesses, TakeInTheDescendantsNotReportedYet)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (fork() == 0) {
+            setsid();
+            close(ready[1]);
+            for (;;)
+                pause();
+        }
+        close(ready[1]); // the grandchild's end closes with it
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 0); // both have closed their ends: both run
+    close(ready[0]);
+    const auto grandchildren = procfs::children(child);
+    ASSERT_EQ(grandchildren.size(), 1u);
+    const pid_t grandchild = grandchildren.front();
+
+    Tracker tracker(getpid());
+    std::vector<procscope::Change> changes;
+    tracker.started(child, "sh", Clock::now(), changes, getpid());
+    const auto pids = procscope::run_processes(tracker);
+    EXPECT_THAT(pids, ElementsAre(child, grandchild));
+
+    // The grandchild first, so that it is not left to another reaper alive.
+    kill(grandchild, SIGKILL);
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        const auto stat = procfs::read_stat(grandchild);
+        if (!stat || stat->state == 'Z')
+            break;
+        std::this_thread::yield();
+    }
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
 // A real child of the test, stopped or not, to run the rules on.
 class Child {
 public:

@@ -10,7 +10,8 @@
 
 namespace procscope {
 
-// Reaps up to limit of procscope's ended children, each as a ProcessReaped.
+// Reaps up to limit of procscope's ended children, each as a ProcessReaped;
+// More when the limit was reached.
 Pending reap_children(pid_t self, std::vector<Event>& out, std::size_t limit);
 
 } // namespace procscope
