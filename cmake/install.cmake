@@ -9,6 +9,8 @@ set(INSTALLED_PROGRAMS ${DEMO_NAMES} procscope procscope-picture)
 install(TARGETS ${INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# procscope's bash completion, by the command's name where bash-completion looks.
+install(FILES completions/procscope.bash RENAME procscope DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # Manual pages: every man/NAME.N is installed, compressed as Debian installs them
 # (gzip -9n: no name or time stamp, so the same page packs to the same bytes), in

@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include "options.h"
 #include "posix/io.h"
 #include "sanitize.h"
 #include "signals.h"
@@ -62,6 +63,23 @@ posix::UniqueFd output_terminal_for_keys()
 }
 
 } // namespace
+
+int exec_failure_status(int exec_error)
+{
+    return exec_error == ENOENT ? cannot_run : cannot_invoke;
+}
+
+std::string exec_failure_message(const std::string& program, int exec_error)
+{
+    std::string message = "procscope: cannot run " + program + ": " + std::strerror(exec_error);
+    // The name as typed, without the quotes it may have been given for the user.
+    std::string_view name(program);
+    if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'')
+        name = name.substr(1, name.size() - 2);
+    if (name.ends_with(".log") || name.ends_with(".txt"))
+        message += " (to write the log to a file, join it: --log=" + program + ")";
+    return message;
+}
 
 Inheritance Inheritance::take(const std::array<bool, 3>& closed, bool keys)
 {

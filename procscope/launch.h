@@ -20,9 +20,19 @@
 
 #include <array>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace procscope {
+
+// procscope's exit status for a command whose exec failed with exec_error, as
+// env(1) and timeout(1) give it: 127 when no such file was found, 126 when one
+// was but could not be run (not executable, a folder, busy being written, ...).
+int exec_failure_status(int exec_error);
+// What procscope says of it: "cannot run PROGRAM: REASON" (program as quoted for
+// the user), and where the name looks like a log file's, that --log takes its
+// file joined with '=' (as in `procscope --log out.log cmd`, which runs out.log).
+std::string exec_failure_message(const std::string& program, int exec_error);
 
 // What procscope's caller gave it, for the command: taken as procscope starts,
 // before it changes any of it.

@@ -3,6 +3,9 @@
 #include "sanitize.h"
 #include "version.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace procscope {
@@ -24,13 +27,14 @@ const char* const usage =
     "                   snapshots, summary) instead of the split screen; also the\n"
     "                   default when standard output is not a terminal\n"
     "  --log=FILE       write the record to FILE, beside the split screen (or\n"
-    "                   alone when standard output is not a terminal)\n"
+    "                   alone when standard output is not a terminal); the file\n"
+    "                   is joined with '=': in --log FILE, FILE is the command\n"
     "  --record=FILE    record the run to FILE as a trace (Chrome Trace Event\n"
     "                   Format JSON: open it in Perfetto's UI or draw it with\n"
     "                   procscope-picture)\n"
     "  --interval=MS    sample /proc and redraw every MS milliseconds (1 to 10000;\n"
     "                   default 100)\n"
-    "  --version        print procscope's version\n"
+    "  -V, --version    print procscope's version, licence and libraries\n"
     "  -h, --help       print this help\n"
     "\n"
     "Keys in the split screen:\n"
@@ -42,9 +46,12 @@ const char* const usage =
     "  less) has the output pane, every key is its own, F-keys too: procscope's\n"
     "  then take the prefix Ctrl-] (Ctrl-] F10; Ctrl-] Ctrl-] sends one Ctrl-]).\n"
     "\n"
+    "Options may be abbreviated where the prefix is unambiguous (--rec=FILE).\n"
+    "\n"
     "Exit status: the command's (128 + N when signal N killed it); 127 when it\n"
-    "could not be run, 125 when procscope itself could not go on, 2 for a usage\n"
-    "error, 141 when the log's reader went away; 0 after watching with -p.\n";
+    "was not found, 126 when it was found but could not be run, 125 when\n"
+    "procscope itself could not go on, 2 for a usage error, 141 when the log's\n"
+    "reader went away; 0 after watching with -p.\n";
 
 std::optional<std::chrono::milliseconds> parse_interval(const std::string& text)
 {
@@ -77,81 +84,183 @@ std::optional<pid_t> parse_pid(const std::string& text)
 
 // problem names what the user gave only through printable(): an argument is
 // shown as typed, but its control characters as escapes, so that one holding an
-// escape sequence cannot reach the terminal through the message.
+// escape sequence cannot reach the terminal through the message. One line, and
+// where to read more, as GNU tools say it.
 ParsedArguments usage_failure(const std::string& problem)
 {
-    return {std::nullopt, "procscope: " + problem + "\n" + usage, usage_error};
+    return {std::nullopt, "procscope: " + problem + "\nTry 'procscope --help' for more information.\n", usage_error};
 }
 
-// An option that takes a value, given as --name=VALUE or as --name VALUE (and -p
-// VALUE for --pid): the value, or nothing when this argument is not that option.
-// A missing value is an empty one.
-std::optional<std::string> value_of(const std::string& name, const std::string& short_name,
-                                    const std::vector<std::string>& arguments, std::size_t& i)
+// What one option does to the settings: nothing to return (go on parsing), or
+// what parse_arguments returns at once (help, version, a bad value). value is
+// the option's argument, null where it has none.
+using Apply = std::optional<ParsedArguments> (*)(Settings&, const char* value);
+
+struct OptionRow {
+    const char* name;  // the long name, without its "--"
+    char short_name;   // the one-letter form, or 0
+    int value;         // getopt's no_argument, required_argument or optional_argument
+    Apply apply;
+};
+
+// procscope's options, one row each: the help text above says what they do.
+const OptionRow option_rows[] = {
+    {"pid", 'p', required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         if (*value == '\0')
+             return usage_failure("--pid needs a process id");
+         const auto pid = parse_pid(value);
+         if (!pid)
+             return usage_failure("not a process id: " + printable(value));
+         s.attach = pid;
+         return std::nullopt;
+     }},
+    {"events", 0, required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         const auto events = parse_events(value);
+         if (!events)
+             return usage_failure("--events takes connector, ptrace or sample: " + printable(value));
+         s.events = *events;
+         return std::nullopt;
+     }},
+    // Optional, so joined with '=' only: --log alone writes to standard output.
+    {"log", 0, optional_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         if (value == nullptr)
+             s.log = true;
+         else if (*value == '\0')
+             return usage_failure("--log= needs a file name");
+         else
+             s.log_file = value;
+         return std::nullopt;
+     }},
+    {"record", 0, required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         if (*value == '\0')
+             return usage_failure("--record needs a file name");
+         s.record_file = value;
+         return std::nullopt;
+     }},
+    {"interval", 0, required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         const auto interval = parse_interval(value);
+         if (!interval)
+             return usage_failure("--interval takes milliseconds from 1 to 10000: " + printable(value));
+         s.interval = *interval;
+         return std::nullopt;
+     }},
+    {"version", 'V', no_argument,
+     [](Settings&, const char*) -> std::optional<ParsedArguments> {
+         return ParsedArguments{std::nullopt, version_text(), 0};
+     }},
+    {"help", 'h', no_argument,
+     [](Settings&, const char*) -> std::optional<ParsedArguments> { return ParsedArguments{std::nullopt, usage, 0}; }},
+};
+
+// getopt_long tells a long option by its val: the row's index from here on, so
+// that an error can say whether it was typed long or short.
+constexpr int long_key = 256;
+
+// getopt_long's view of the rows: the long options, and the short ones led by
+// '+' (stop at the command's first word, as strace does: what follows is the
+// command's) and ':' (a missing value is told apart from an unknown option).
+struct GetoptTables {
+    std::vector<option> longs;
+    std::string shorts = "+:";
+
+    GetoptTables()
+    {
+        for (std::size_t i = 0; i < std::size(option_rows); ++i) {
+            const auto& row = option_rows[i];
+            longs.push_back({row.name, row.value, nullptr, long_key + static_cast<int>(i)});
+            if (row.short_name != 0)
+                shorts += std::string(1, row.short_name) + (row.value == required_argument ? ":" : "");
+        }
+        longs.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
+const OptionRow* row_of_key(int key)
 {
-    const auto& argument = arguments[i];
-    if (argument.starts_with(name + "="))
-        return argument.substr(name.size() + 1);
-    if (argument != name && (short_name.empty() || argument != short_name))
-        return std::nullopt;
-    return i + 1 < arguments.size() ? arguments[++i] : std::string();
+    if (key >= long_key && key < long_key + static_cast<int>(std::size(option_rows)))
+        return &option_rows[key - long_key];
+    const auto found = std::find_if(std::begin(option_rows), std::end(option_rows),
+                                    [&](const OptionRow& row) { return row.short_name != 0 && row.short_name == key; });
+    return found == std::end(option_rows) ? nullptr : found;
+}
+
+std::string quoted(const std::string& text)
+{
+    return "'" + printable(text) + "'";
+}
+
+// The message for an option getopt_long would not take, in its own words
+// (glibc's), but with the argument escaped: it says them itself only raw.
+// key is what it returned ('?' or ':'), argument the word it was looking at.
+std::string option_problem(int key, int optopt_now, const std::string& argument)
+{
+    if (key == ':') {
+        if (optopt_now >= long_key)
+            return "option " + quoted(std::string("--") + row_of_key(optopt_now)->name) + " requires an argument";
+        return "option requires an argument -- " + quoted(std::string(1, static_cast<char>(optopt_now)));
+    }
+    if (optopt_now >= long_key)
+        return "option " + quoted(std::string("--") + row_of_key(optopt_now)->name) + " doesn't allow an argument";
+    if (optopt_now != 0)
+        return "invalid option -- " + quoted(std::string(1, static_cast<char>(optopt_now)));
+    // A long option that is no prefix of any, or of more than one.
+    const std::string typed = argument.substr(2, argument.find('=') - 2);
+    std::string possibilities;
+    int matches = 0;
+    for (const auto& row : option_rows)
+        if (std::string_view(row.name).starts_with(typed)) {
+            possibilities += " " + quoted(std::string("--") + row.name);
+            ++matches;
+        }
+    if (matches > 1)
+        return "option " + quoted("--" + typed) + " is ambiguous; possibilities:" + possibilities;
+    return "unrecognized option " + quoted(argument);
 }
 
 } // namespace
 
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments)
 {
+    // getopt_long wants a C argument vector, and keeps its place in globals of
+    // the C library's: optind = 0 starts it afresh, opterr = 0 keeps it quiet
+    // (the messages are made here, escaped).
+    std::vector<std::string> words{"procscope"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    const GetoptTables tables;
+    optind = 0;
+    opterr = 0;
+
     Settings settings;
-    std::size_t i = 0;
-    for (; i < arguments.size(); ++i) {
-        const auto& argument = arguments[i];
-        if (argument == "--") {
-            ++i;
+    for (;;) {
+        const int key = getopt_long(argc, argv.data(), tables.shorts.c_str(), tables.longs.data(), nullptr);
+        if (key == -1)
             break;
-        }
-        // --log alone writes to standard output, so a file is only ever --log=FILE.
-        if (argument == "--log") {
-            settings.log = true;
-        } else if (argument.starts_with("--log=")) {
-            if (argument.size() == 6)
-                return usage_failure("--log= needs a file name");
-            settings.log_file = argument.substr(6);
-        } else if (const auto file = value_of("--record", "", arguments, i)) {
-            if (file->empty())
-                return usage_failure("--record needs a file name");
-            settings.record_file = *file;
-        } else if (const auto value = value_of("--interval", "", arguments, i)) {
-            const auto interval = parse_interval(*value);
-            if (!interval)
-                return usage_failure("--interval takes milliseconds from 1 to 10000: " + printable(*value));
-            settings.interval = *interval;
-        } else if (const auto value = value_of("--events", "", arguments, i)) {
-            const auto events = parse_events(*value);
-            if (!events)
-                return usage_failure("--events takes connector, ptrace or sample: " + printable(*value));
-            settings.events = *events;
-        } else if (const auto value = value_of("--pid", "-p", arguments, i)) {
-            const auto pid = parse_pid(*value);
-            if (!pid)
-                return usage_failure(value->empty() ? printable(argument) + " needs a process id"
-                                                     : "not a process id: " + printable(*value));
-            settings.attach = pid;
-        } else if (argument == "--help" || argument == "-h") {
-            return {std::nullopt, usage, 0};
-        } else if (argument == "--version") {
-            return {std::nullopt, std::string("procscope ") + version + "\n", 0};
-        } else if (argument.starts_with("-")) {
-            return usage_failure("unknown option " + printable(argument));
-        } else {
-            break;
-        }
+        if (key == '?' || key == ':')
+            return usage_failure(option_problem(key, optopt, words[static_cast<std::size_t>(optind - 1)]));
+        if (auto done = row_of_key(key)->apply(settings, optarg))
+            return *done;
     }
-    settings.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+    settings.command.assign(words.begin() + optind, words.end());
     if (settings.attach && !settings.command.empty())
         return usage_failure("-p watches a running process: it takes no command");
     if (!settings.attach && settings.command.empty())
         return usage_failure("no command to run");
     return {settings, "", 0};
+}
+
+std::string version_text()
+{
+    return std::string("procscope ") + version + "\n" + licence + "\nBuilt with " + libraries + ".\n";
 }
 
 } // namespace procscope

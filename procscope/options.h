@@ -22,15 +22,23 @@ struct Settings {
 
 struct ParsedArguments {
     std::optional<Settings> settings{}; // set when there is a command to run
-    std::string message{};              // usage, version or error text otherwise
+    // Otherwise: the help or version text, or for a usage error one line saying
+    // what is wrong and one pointing to --help.
+    std::string message{};
     int exit_code = 0;                  // for when there is nothing to run
 };
 
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
 
-// procscope's own exit codes, beside the command's status that it passes on.
+// What --version prints: the version, the licence, and the libraries procscope
+// was built with.
+std::string version_text();
+
+// procscope's own exit codes, beside the command's status that it passes on; 125,
+// 126 and 127 as env(1) and timeout(1) have them.
 inline constexpr int usage_error = 2;
 inline constexpr int procscope_failed = 125; // procscope itself could not go on
-inline constexpr int cannot_run = 127;       // the command could not be started
+inline constexpr int cannot_invoke = 126;    // the command's file was found but could not be run
+inline constexpr int cannot_run = 127;       // no such command was found
 
 } // namespace procscope

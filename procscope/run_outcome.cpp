@@ -1,5 +1,6 @@
 #include "run_outcome.h"
 
+#include "launch.h"
 #include "options.h"
 #include "signals.h"
 
@@ -13,7 +14,7 @@ namespace procscope {
 int exit_code(const RunOutcome& outcome)
 {
     if (outcome.launch_error)
-        return cannot_run;
+        return exec_failure_status(*outcome.launch_error);
     if (outcome.output_error == EPIPE)
         return 128 + SIGPIPE; // as a writer in a pipeline whose reader went away
     if (outcome.output_error != 0)
@@ -26,7 +27,7 @@ int exit_code(const RunOutcome& outcome)
 std::optional<std::string> outcome_message(const RunOutcome& outcome)
 {
     if (outcome.launch_error)
-        return "procscope: cannot run " + outcome.program + ": " + std::strerror(*outcome.launch_error);
+        return exec_failure_message(outcome.program, *outcome.launch_error);
     if (outcome.output_error == ETIMEDOUT)
         return "procscope: the log's reader took nothing more; its last " + std::to_string(outcome.unwritten) +
                " bytes are lost";

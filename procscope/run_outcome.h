@@ -22,7 +22,7 @@ struct RunOutcome {
 };
 
 // 128 + SIGPIPE where the log's reader went away, as a writer in a pipeline;
-// 127 where the command could not be run; 125 where procscope could not go on;
+// 127 where the command was not found, 126 where it could not be run; 125 where procscope could not go on;
 // else the command's status as a shell gives it (0 for a watched run).
 int exit_code(const RunOutcome& outcome);
 // The line for standard error, if one is due.

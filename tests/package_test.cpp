@@ -81,6 +81,24 @@ std::set<std::string> names_in(const fs::path& folder)
     return names;
 }
 
+// procscope's bash completion, where bash-completion looks for it by the command's
+// name (BASH_COMPLETION_USER_DIR points its first look at the unpacked package).
+TEST_F(Package, BashCompletionFindsProcscopesCompletion)
+{
+    const fs::path loader = "/usr/share/bash-completion/bash_completion";
+    if (!fs::exists(loader))
+        GTEST_SKIP() << loader << " is not there (Debian's package bash-completion brings it)";
+    EXPECT_TRUE(fs::is_regular_file(root() / "usr/share/bash-completion/completions/procscope"));
+    const auto loaded = run_to_end(
+        "/bin/bash", {.input = harness::Input::EndOfFile,
+                      .output = harness::Output::Pipe,
+                      .args = {"--norc", "--noprofile", "-c",
+                               "source " + loader.string() + " && __load_completion procscope && complete -p procscope"},
+                      .environment = {"BASH_COMPLETION_USER_DIR=" + (root() / "usr/share/bash-completion").string()}});
+    EXPECT_EQ(loaded.exit_code, 0) << loaded.errors;
+    EXPECT_EQ(loaded.output, "complete -F _procscope procscope\n");
+}
+
 TEST_F(Package, HoldsTheProgramsTheirPagesAndTheReadme)
 {
     const auto programs = harness::split_list(INSTALLED_PROGRAMS);
@@ -90,7 +108,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheReadme)
     EXPECT_THAT(names_in(bin()), testing::UnorderedElementsAreArray(programs));
     EXPECT_THAT(names_in(root()), testing::ElementsAre("usr"));
     EXPECT_THAT(names_in(root() / "usr"), testing::ElementsAre("bin", "share"));
-    EXPECT_THAT(names_in(root() / "usr/share"), testing::ElementsAre("doc", "man"));
+    EXPECT_THAT(names_in(root() / "usr/share"), testing::ElementsAre("bash-completion", "doc", "man"));
     EXPECT_THAT(names_in(root() / "usr/share/doc/cleave"), testing::ElementsAre("README.md"));
 
     // Every page of man/, compressed, in the folder of its section.

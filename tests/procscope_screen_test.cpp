@@ -163,6 +163,57 @@ INSTANTIATE_TEST_SUITE_P(
                  .absent = {"gone-2"}}),
     [](const auto& info) { return info.param.name; });
 
+// Under a C locale the terminal is taken to show ASCII alone: what the command
+// writes beyond it shows as '?', one for each column of the character, never
+// as nothing (it once left blanks, or closed up the line).
+TEST_F(ProcscopeScreen, TheCLocaleShowsAReplacementForWhatItCannotShow)
+{
+    tmux_.start("env LC_ALL=C LANG=C " + procscope_path() +
+                " /bin/sh -c 'printf \"a-\\303\\274-b \\346\\227\\245-c \\342\\200\\230q\\342\\200\\231 %s\\n\" e$((1))nd; "
+                "sleep 600'");
+    const std::string screen = tmux_.wait_for_screen({"e1nd"});
+    EXPECT_THAT(screen, HasSubstr("a-?-b ?" "?-c ?q? e1nd")) << screen; // split: "??-" is a trigraph
+}
+
+// NO_COLOR, set and not empty, takes procscope's own colours away (the states
+// in the tree); the command's colours in the pane stay the command's. An empty
+// NO_COLOR counts as unset, as the convention has it.
+struct NoColorCase {
+    std::string name;
+    std::string setting; // how the shell line sets NO_COLOR
+    bool own_colours;
+
+    friend void PrintTo(const NoColorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeNoColor : public ProcscopeScreen, public testing::WithParamInterface<NoColorCase> {};
+
+TEST_P(ProcscopeNoColor, TouchesOnlyProcscopesOwnColours)
+{
+    tmux_.start(GetParam().setting + procscope_path() +
+                " /bin/sh -c 'printf \"\\033[31mred-%s\\033[0m\\n\" $((1+1)); exec sleep 600'");
+    ASSERT_THAT(tmux_.wait_for_screen({"red-2", "sleep  sleeping"}), HasSubstr("sleep  sleeping"));
+    // The screen with its colours, as tmux writes them: SGR 31 for the command's
+    // red, 34 for the blue of a sleeping process.
+    const std::string coloured = tmux_.command({"capture-pane", "-p", "-e"});
+    const auto line_with = [&](const std::string& text) {
+        std::istringstream lines(coloured);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(text) != std::string::npos)
+                return line;
+        }
+        return std::string();
+    };
+    EXPECT_THAT(line_with("red-2"), HasSubstr("\x1b[31m")) << coloured;
+    EXPECT_EQ(line_with("sleep  ").find("\x1b[34m") != std::string::npos, GetParam().own_colours) << coloured;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeNoColor,
+    testing::Values(NoColorCase{"Unset", "env -u NO_COLOR ", true}, NoColorCase{"Set", "env NO_COLOR=1 ", false},
+                    NoColorCase{"Empty", "env NO_COLOR= ", true}),
+    [](const auto& info) { return info.param.name; });
+
 // A full-screen program in the pane gets every key, F1 and F10 too (htop quits on
 // F10); procscope's own keys are reached with the prefix Ctrl-], which the
 // header and F1's help name while such a program has the pane.

@@ -347,14 +347,28 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{.name = "Signal", .args = {"--log", "/bin/sh", "-c", "kill -TERM $$"}, .exit_code = 128 + SIGTERM},
                     ExitCase{.name = "MissingCommand", .args = {"--log", "/nonexistent/demo"}, .exit_code = 127,
                              .error = "procscope: cannot run /nonexistent/demo: No such file or directory\n"},
-                    ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2, .error = "usage: procscope"},
+                    // A file that is there but cannot be run is 126, as env and timeout have it.
+                    ExitCase{.name = "NotExecutable", .args = {"--log", "/etc/passwd"}, .exit_code = 126,
+                             .error = "procscope: cannot run /etc/passwd: Permission denied\n"},
+                    ExitCase{.name = "AFolder", .args = {"--log", "/"}, .exit_code = 126,
+                             .error = "procscope: cannot run /: Permission denied\n"},
+                    // `--log out.log CMD` runs out.log: procscope says how the file is given.
+                    ExitCase{.name = "LogFileAsTheCommand", .args = {"--log", "no-such-dir-x/out.log", "echo", "hi"},
+                             .exit_code = 127,
+                             .error = "procscope: cannot run no-such-dir-x/out.log: No such file or directory "
+                                      "(to write the log to a file, join it: --log=no-such-dir-x/out.log)\n"},
+                    // A usage error: one line and where to read more, on standard error.
+                    ExitCase{.name = "NoCommand", .args = {"--log"}, .exit_code = 2,
+                             .error = "procscope: no command to run\nTry 'procscope --help' for more information.\n"},
+                    ExitCase{.name = "UnknownOption", .args = {"--fast", "/bin/true"}, .exit_code = 2,
+                             .error = "procscope: unrecognized option '--fast'\nTry 'procscope --help' for more information.\n"},
                     // A process to watch and a command to run: a usage error, never a
                     // silent choice of one.
                     ExitCase{.name = "PidAndCommand", .args = {"--log", "-p", "1", "/bin/true"}, .exit_code = 2,
                              .error = "procscope: -p watches a running process: it takes no command"},
                     // Names with escape sequences in them, in the messages that say what failed.
                     ExitCase{.name = "UnknownOptionWithAnEscape", .args = {"--\x1b]0;TITLE\a", "/bin/true"},
-                             .exit_code = 2, .error = "procscope: unknown option --\\e]0;TITLE\\a\n"},
+                             .exit_code = 2, .error = "procscope: unrecognized option '--\\e]0;TITLE\\a'\n"},
                     ExitCase{.name = "MissingCommandWithAnEscape", .args = {"--log", "/nonexistent/\x1b]0;TITLE\a"},
                              .exit_code = 127,
                              .error = "procscope: cannot run '/nonexistent/\\e]0;TITLE\\a': No such file or directory\n"},
@@ -367,5 +381,56 @@ INSTANTIATE_TEST_SUITE_P(
                              .exit_code = 125,
                              .error = "procscope: open the log /nonexistent/\\e[2J.log: No such file or directory\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A terminal the split screen cannot be drawn on gets the log, with one line on
+// standard error saying why, and the command runs (TERM=dumb once got the
+// screen as a stream of blanks and cursor moves it cannot make).
+struct TerminalCase {
+    std::string name;
+    std::string term;
+    std::string why;
+
+    friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeTerminal : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(ProcscopeTerminal, FallsBackToTheLogAndRunsTheCommand)
+{
+    DemoRun run(procscope_path(), {.input = Input::EndOfFile,
+                                   .output = Output::Terminal,
+                                   .args = {"/bin/sh", "-c", "echo ran-$((1+2)); exit 4"},
+                                   .environment = {"TERM=" + GetParam().term},
+                                   .follow_descendants = true});
+    ASSERT_TRUE(run.ends_within(30s));
+    EXPECT_EQ(run.exit_code(run.leader()), 4);
+    EXPECT_EQ(run.errors(), "procscope: " + GetParam().why + ": writing the log instead of the split screen\n");
+    const std::string output = run.output();
+    EXPECT_THAT(output, HasSubstr("| ran-3"));
+    EXPECT_THAT(output, HasSubstr("command: status 4"));
+    EXPECT_EQ(output.find("        "), std::string::npos) << "a screen's blanks:\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeTerminal,
+    testing::Values(TerminalCase{"Dumb", "dumb", "TERM=dumb cannot move the cursor"},
+                    TerminalCase{"Unknown", "no-such-terminal-x", "TERM=no-such-terminal-x is no terminal type ncurses knows"},
+                    TerminalCase{"Empty", "", "TERM is not set"}),
+    [](const auto& info) { return info.param.name; });
+
+// --version and -V on standard output, status 0; procscope-picture's too.
+TEST(ProcscopeVersion, IsPrintedWithTheLicence)
+{
+    for (const auto& [program, option] : {std::pair{procscope_path(), "--version"}, std::pair{procscope_path(), "-V"},
+                                          std::pair{harness::demo_path("procscope-picture"), "--version"}}) {
+        DemoRun run(program, {.input = Input::EndOfFile, .output = Output::Pipe, .args = {option}});
+        ASSERT_TRUE(run.ends_within(30s));
+        EXPECT_EQ(run.exit_code(run.leader()), 0) << program;
+        EXPECT_THAT(run.output(), testing::MatchesRegex("procscope(-picture)? [0-9.]+\nCopyright \\(c\\) 2026 The cleave "
+                                                        "authors\n(.*\n)*Built with [^\n]*nlohmann-json [0-9.]+\\.\n"))
+            << program << " " << option;
+        EXPECT_EQ(run.errors(), "");
+    }
+}
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "display/pane.h"
 #include "sanitize.h"
 #include "options.h"
+#include "version.h"
 #include "tracker.h"
 #include "view.h"
 #include "posix/io.h"
@@ -62,6 +63,8 @@ struct ArgumentsCase {
     std::chrono::milliseconds interval{100};
     procscope::EventsChoice events = procscope::EventsChoice::Best;
     std::optional<std::string> record_file{};
+    std::optional<std::string> log_file{};
+    std::optional<pid_t> attach{};
 
     friend void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -79,9 +82,15 @@ TEST_P(Arguments, AreParsed)
         EXPECT_EQ(parsed.settings->interval, param.interval);
         EXPECT_EQ(parsed.settings->events, param.events);
         EXPECT_EQ(parsed.settings->record_file, param.record_file);
-    } else {
-        EXPECT_EQ(parsed.exit_code, param.exit_code);
+        EXPECT_EQ(parsed.settings->log_file, param.log_file);
+        EXPECT_EQ(parsed.settings->attach, param.attach);
+    } else if (param.exit_code == 0) {
+        EXPECT_EQ(parsed.exit_code, 0);
         EXPECT_THAT(parsed.message, testing::HasSubstr("usage: procscope"));
+    } else {
+        // One line saying what is wrong, and where to read more: not the whole help.
+        EXPECT_EQ(parsed.exit_code, param.exit_code);
+        EXPECT_THAT(parsed.message, testing::MatchesRegex("procscope: [^\n]+\nTry 'procscope --help' for more information\\.\n"));
     }
 }
 
@@ -107,10 +116,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   .interval = std::chrono::milliseconds(50),
                                   .events = procscope::EventsChoice::Sample,
                                   .record_file = "r.json"},
+                    // getopt_long's ways: a short option's value joined, a long
+                    // option by an unambiguous prefix, its value joined or not.
+                    ArgumentsCase{.name = "ShortValueJoined", .arguments = {"-p123"}, .runs = true, .attach = 123},
+                    ArgumentsCase{.name = "ShortValueAsNextArgument", .arguments = {"-p", "123"}, .runs = true, .attach = 123},
+                    ArgumentsCase{.name = "Prefixes",
+                                  .arguments = {"--rec=r.json", "--int", "50", "--ev=ptrace", "--pi=7"},
+                                  .runs = true,
+                                  .interval = std::chrono::milliseconds(50),
+                                  .events = procscope::EventsChoice::Ptrace,
+                                  .record_file = "r.json",
+                                  .attach = 7},
+                    // --log's file is joined with '=' only: a next word is the command.
+                    ArgumentsCase{.name = "LogFileJoined", .arguments = {"--log=out.log", "echo", "hi"}, .runs = true,
+                                  .command = {"echo", "hi"}, .log_file = "out.log"},
+                    ArgumentsCase{.name = "LogThenAWord", .arguments = {"--log", "out.log", "echo", "hi"}, .runs = true,
+                                  .log = true, .command = {"out.log", "echo", "hi"}},
+                    ArgumentsCase{.name = "LogByPrefix", .arguments = {"--lo=out.log", "echo"}, .runs = true,
+                                  .command = {"echo"}, .log_file = "out.log"},
+                    // The first word that is no option is the command's, and so is all after it.
+                    ArgumentsCase{.name = "OptionsAfterTheCommand", .arguments = {"ls", "-p", "1", "--help"}, .runs = true,
+                                  .command = {"ls", "-p", "1", "--help"}},
                     ArgumentsCase{.name = "ValueMissing", .arguments = {"cleavepair", "--interval"}, .runs = true, .command = {"cleavepair", "--interval"}},
                     ArgumentsCase{.name = "ValueMissingAtTheEnd", .arguments = {"--events"}, .exit_code = 2},
                     ArgumentsCase{.name = "BadValue", .arguments = {"--interval", "fast", "cleavepair"}, .exit_code = 2},
                     ArgumentsCase{.name = "Help", .arguments = {"--help"}},
+                    ArgumentsCase{.name = "ShortHelp", .arguments = {"-h", "--fast"}},
                     ArgumentsCase{.name = "NoCommand", .arguments = {"--log"}, .exit_code = 2},
                     ArgumentsCase{.name = "Nothing", .arguments = {}, .exit_code = 2},
                     ArgumentsCase{.name = "UnknownOption", .arguments = {"--fast", "x"}, .exit_code = 2}),
@@ -147,9 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
     Procscope, ArgumentMessages,
     testing::Values(
         ArgumentMessageCase{.name = "UnknownOptionSettingTheTitle", .arguments = {"--\x1b]0;TITLE\a"},
-                            .shown = "procscope: unknown option --\\e]0;TITLE\\a\n"},
+                            .shown = "procscope: unrecognized option '--\\e]0;TITLE\\a'\n"},
         ArgumentMessageCase{.name = "UnknownShortOption", .arguments = {"-\x1b[2J", "x"},
-                            .shown = "unknown option -\\e[2J\n"},
+                            .shown = "invalid option -- '\\e'\n"},
+        ArgumentMessageCase{.name = "UnknownOptionWithAValue", .arguments = {"--\x1b[2J=\a", "x"},
+                            .shown = "unrecognized option '--\\e[2J=\\a'\n"},
         ArgumentMessageCase{.name = "IntervalJoined", .arguments = {"--interval=\x1b[31m5", "x"},
                             .shown = "--interval takes milliseconds from 1 to 10000: \\e[31m5\n"},
         ArgumentMessageCase{.name = "IntervalAsNextArgument", .arguments = {"--interval", "5\a\n6", "x"},
@@ -160,10 +193,69 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentMessageCase{.name = "ShortPid", .arguments = {"-p", "\r2"}, .shown = "not a process id: \\r2\n"},
         // C1 controls as UTF-8, and a bidirectional override that would reorder what is shown.
         ArgumentMessageCase{.name = "Utf8C1Control", .arguments = {"--\xc2\x9b" "2J"},
-                            .shown = "unknown option --\\u009b2J\n"},
+                            .shown = "unrecognized option '--\\u009b2J'\n"},
         ArgumentMessageCase{.name = "BidirectionalOverride", .arguments = {"--events=sample\xe2\x80\xae" "x", "x"},
                             .shown = "sample: sample\\u202ex\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A usage error is one line, in getopt's words for what getopt finds (as strace
+// and ps say them), then where to read more; never the whole help.
+struct UsageErrorCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string first_line;
+
+    friend void PrintTo(const UsageErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UsageErrors : public testing::TestWithParam<UsageErrorCase> {};
+
+TEST_P(UsageErrors, SayWhatIsWrongInOneLine)
+{
+    const auto parsed = procscope::parse_arguments(GetParam().arguments);
+    ASSERT_FALSE(parsed.settings.has_value());
+    EXPECT_EQ(parsed.exit_code, procscope::usage_error);
+    EXPECT_EQ(parsed.message, GetParam().first_line + "\nTry 'procscope --help' for more information.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, UsageErrors,
+    testing::Values(
+        UsageErrorCase{"UnknownLongOption", {"--fast", "x"}, "procscope: unrecognized option '--fast'"},
+        UsageErrorCase{"UnknownShortOption", {"-x", "y"}, "procscope: invalid option -- 'x'"},
+        UsageErrorCase{"UnknownShortOptionInAGroup", {"-xV"}, "procscope: invalid option -- 'x'"},
+        UsageErrorCase{"LongValueMissing", {"--events"}, "procscope: option '--events' requires an argument"},
+        UsageErrorCase{"PrefixValueMissing", {"--rec"}, "procscope: option '--record' requires an argument"},
+        UsageErrorCase{"ShortValueMissing", {"-p"}, "procscope: option requires an argument -- 'p'"},
+        UsageErrorCase{"ValueNotAllowed", {"--help=all"}, "procscope: option '--help' doesn't allow an argument"},
+        UsageErrorCase{"ValueNotAllowedByPrefix", {"--vers=1"}, "procscope: option '--version' doesn't allow an argument"},
+        UsageErrorCase{"EmptyLogFile", {"--log=", "x"}, "procscope: --log= needs a file name"},
+        UsageErrorCase{"EmptyRecording", {"--record=", "x"}, "procscope: --record needs a file name"},
+        UsageErrorCase{"EmptyPid", {"--pid="}, "procscope: --pid needs a process id"},
+        UsageErrorCase{"BadInterval", {"--interval=0", "x"}, "procscope: --interval takes milliseconds from 1 to 10000: 0"},
+        UsageErrorCase{"PidAndCommand", {"-p1", "true"}, "procscope: -p watches a running process: it takes no command"},
+        UsageErrorCase{"NoCommand", {"--interval=5"}, "procscope: no command to run"}),
+    [](const auto& info) { return info.param.name; });
+
+// --version: the version, the licence, and each library procscope was built with
+// by its version as the build found it (a name left without one, as an unset
+// CMake variable leaves it, is caught).
+TEST(Version, NamesTheLicenceAndEachLibraryWithItsVersion)
+{
+    for (const auto& arguments : {std::vector<std::string>{"--version"}, {"-V"}, {"--vers", "--fast"}}) {
+        const auto parsed = procscope::parse_arguments(arguments);
+        ASSERT_FALSE(parsed.settings.has_value());
+        EXPECT_EQ(parsed.exit_code, 0);
+        EXPECT_EQ(parsed.message, procscope::version_text());
+    }
+    const std::string text = procscope::version_text();
+    EXPECT_THAT(text, testing::StartsWith(std::string("procscope ") + procscope::version + "\n"));
+    EXPECT_THAT(text, HasSubstr("Copyright (c) 2026 The cleave authors\n"));
+    EXPECT_THAT(text, HasSubstr("MIT"));
+    const std::string number = " [0-9]+(\\.[0-9]+)+";
+    EXPECT_THAT(text, testing::ContainsRegex("\nBuilt with ncursesw" + number + ", libvterm" + number + ", libseccomp" +
+                                             number + ", nlohmann-json" + number + "\\.\n$"));
+}
 
 // --- What the command wrote --------------------------------------------------------------
 

@@ -49,7 +49,12 @@ Screen::Screen(std::string title, bool with_pane, std::function<void(std::string
     // command reads always has.
     typeahead(-1);
     set_escdelay(25);
-    colors_ = has_colors() && std::getenv("NO_COLOR") == nullptr;
+    // NO_COLOR (set and not empty, as the convention has it) asks procscope to
+    // add no colours of its own; the command's colours in the pane are the
+    // command's to choose.
+    colors_ = has_colors();
+    const char* no_color = std::getenv("NO_COLOR");
+    own_colors_ = colors_ && (no_color == nullptr || *no_color == '\0');
     if (colors_) {
         start_color();
         use_default_colors();

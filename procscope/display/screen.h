@@ -116,7 +116,8 @@ private:
     long last_second_ = -1; // the ages shown move on once a second
     int rows_ = 24;
     int columns_ = 80;
-    bool colors_ = false;
+    bool colors_ = false;     // the terminal has colours: the command's, in the pane
+    bool own_colors_ = false; // and procscope's own (the states), unless NO_COLOR is set
     bool open_ = true;
     bool away_ = false; // the user's shell has the terminal: nothing is drawn
 };

@@ -9,6 +9,7 @@
 #undef refresh // a macro of curses', and the name of a Display member
 
 #include <algorithm>
+#include <climits>
 #include <cwchar>
 
 namespace procscope {
@@ -33,14 +34,32 @@ short pair_of_state(procfs::Activity activity)
     }
 }
 
-// The width in columns of a UTF-8 text, as the terminal will draw it.
+// Whether the terminal can show c: the locale's character set has it (a C
+// locale has ASCII alone) and gives it a width.
+bool showable(char32_t c)
+{
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return wcwidth(static_cast<wchar_t>(c)) >= 0 && std::wcrtomb(bytes, static_cast<wchar_t>(c), &state) != static_cast<std::size_t>(-1);
+}
+
+// What stands, one column wide, for a character the terminal cannot show, so
+// that it is seen to be there: U+FFFD where the character set has it, else '?'.
+wchar_t replacement()
+{
+    return showable(U'\uFFFD') ? L'\uFFFD' : L'?';
+}
+
+// The width in columns of a UTF-8 text, as put_text draws it.
 int text_width(const std::string& text)
 {
     std::string_view rest(text);
     int width = 0;
     while (!rest.empty()) {
-        const int w = wcwidth(static_cast<wchar_t>(take_utf8(rest)));
-        width += w > 0 ? w : 0;
+        const char32_t c = take_utf8(rest);
+        if (is_hazard(c))
+            continue;
+        width += showable(c) ? std::max(0, wcwidth(static_cast<wchar_t>(c))) : 1;
     }
     return width;
 }
@@ -80,15 +99,17 @@ void Screen::put_text(int y, int x, const std::string& text, int width, int pair
     std::string_view rest(text);
     std::wstring wide;
     int used = 0;
+    const wchar_t instead = replacement();
     while (!rest.empty()) {
         const char32_t c = take_utf8(rest);
-        const int w = is_hazard(c) ? 0 : wcwidth(static_cast<wchar_t>(c));
-        if (w < 0 || is_hazard(c))
+        if (is_hazard(c))
             continue;
+        const bool shown = showable(c);
+        const int w = shown ? wcwidth(static_cast<wchar_t>(c)) : 1;
         if (used + w > width)
             break;
         used += w;
-        wide += static_cast<wchar_t>(c);
+        wide += shown ? static_cast<wchar_t>(c) : instead;
     }
     attr_set(attributes, static_cast<short>(pair), nullptr);
     mvaddnwstr(y, x, wide.c_str(), static_cast<int>(wide.size()));
@@ -129,7 +150,7 @@ void Screen::draw_row(int y, const TreeLine& line)
     const auto part = [&](const std::string& text, int pair = 0, unsigned attributes = 0) {
         if (text.empty() || x >= columns_)
             return;
-        put_text(y, x, text, columns_ - x, colors_ ? pair : 0, attributes);
+        put_text(y, x, text, columns_ - x, own_colors_ ? pair : 0, attributes);
         x += text_width(text);
     };
     part(indent + line.parts.label);
@@ -211,6 +232,7 @@ void Screen::draw_pane(const Layout& at)
     }
     const auto& kept = pane_.scrollback();
     const int back = std::min(pane_scroll_, static_cast<int>(kept.size()));
+    const wchar_t instead = replacement();
     for (int row = 0; row < at.pane_rows; ++row) {
         const int from_kept = static_cast<int>(kept.size()) - back + row;
         const bool kept_row = row < back;
@@ -230,6 +252,10 @@ void Screen::draw_pane(const Layout& at)
                 text += is_hazard(c) ? L' ' : static_cast<wchar_t>(c);
             if (text.empty())
                 text = L" ";
+            // A cell the terminal cannot show (a C locale's terminal and any
+            // letter beyond ASCII) shows the replacement across its width.
+            const bool shown =
+                std::all_of(text.begin(), text.end(), [](wchar_t c) { return showable(static_cast<char32_t>(c)); });
             attr_t attributes = A_NORMAL;
             if (cell.style.bold)
                 attributes |= A_BOLD;
@@ -241,8 +267,15 @@ void Screen::draw_pane(const Layout& at)
                 attributes |= A_REVERSE;
             int pair = pair_for(cell.style.foreground, cell.style.background);
             cchar_t drawn{};
-            setcchar(&drawn, text.c_str(), attributes, 0, &pair);
-            mvadd_wch(at.pane_top + row, column, &drawn);
+            if (shown) {
+                setcchar(&drawn, text.c_str(), attributes, 0, &pair);
+                mvadd_wch(at.pane_top + row, column, &drawn);
+                continue;
+            }
+            const wchar_t replaced[] = {instead, L'\0'};
+            setcchar(&drawn, replaced, attributes, 0, &pair);
+            for (int i = 0; i < cell.width && column + i < columns_; ++i)
+                mvadd_wch(at.pane_top + row, column + i, &drawn);
         }
     }
     const VTermPos cursor = pane_.cursor();

@@ -3,6 +3,7 @@
 #include "lanes.h"
 #include "recording.h"
 #include "svg.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,11 @@ constexpr const char* usage =
     "usage: procscope-picture RUN.json [-o RUN.svg]\n"
     "Draws a run recorded by `procscope --record RUN.json` as an SVG picture: one lane per\n"
     "process, nested under its parent, coloured by state over time. Without -o, or with\n"
-    "-o -, the picture goes to standard output.\n";
+    "-o -, the picture goes to standard output.\n"
+    "\n"
+    "  -o, --output FILE  write the picture to FILE\n"
+    "  -V, --version      print the version, licence and libraries\n"
+    "  -h, --help         print this help\n";
 
 struct Arguments {
     std::string input;
@@ -42,6 +47,12 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& words, 
         const bool option = !options_done && word.size() > 1 && word.starts_with("-");
         if (option && (word == "-h" || word == "--help")) {
             std::fputs(usage, stdout);
+            status = 0;
+            return std::nullopt;
+        }
+        if (option && (word == "-V" || word == "--version")) {
+            std::printf("procscope-picture %s\n%s\nBuilt with %s.\n", procscope::version, procscope::licence,
+                        procscope::picture_libraries);
             status = 0;
             return std::nullopt;
         }
