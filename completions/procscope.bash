@@ -11,9 +11,14 @@
 _procscope_value_option()
 {
     local name
+    local valued=(--pid --events --log-format --record --interval)
     [[ $1 == -p ]] && { printf '%s\n' --pid; return; }
     [[ $1 == --?* ]] || return
-    for name in --pid --events --record --interval; do
+    # A whole name is that option, though it begins another (--log, --log-format).
+    for name in --log --version --help; do
+        [[ $1 == "$name" ]] && return
+    done
+    for name in "${valued[@]}"; do
         if [[ $name == "$1"* ]]; then
             printf '%s\n' "$name"
             return
@@ -62,6 +67,10 @@ _procscope()
             COMPREPLY=($(compgen -W 'connector ptrace sample' -- "$cur"))
             return
             ;;
+        --log-format)
+            COMPREPLY=($(compgen -W 'text json' -- "$cur"))
+            return
+            ;;
         --record)
             _filedir
             return
@@ -75,7 +84,7 @@ _procscope()
         return
     fi
 
-    COMPREPLY=($(compgen -W '--pid= --events= --log --log= --record= --interval= --version --help -p -V -h --' \
+    COMPREPLY=($(compgen -W '--pid= --events= --log --log= --log-format= --record= --interval= --version --help -p -V -h --' \
         -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
 } &&

@@ -29,6 +29,8 @@ const char* const usage =
     "  --log=FILE       write the record to FILE, beside the split screen (or\n"
     "                   alone when standard output is not a terminal); the file\n"
     "                   is joined with '=': in --log FILE, FILE is the command\n"
+    "  --log-format=FORMAT  write the log as text (the default) or as json: one\n"
+    "                   JSON object a line, for scripts\n"
     "  --record=FILE    record the run to FILE as a trace (Chrome Trace Event\n"
     "                   Format JSON: open it in Perfetto's UI or draw it with\n"
     "                   procscope-picture)\n"
@@ -132,6 +134,14 @@ const OptionRow option_rows[] = {
              return usage_failure("--log= needs a file name");
          else
              s.log_file = value;
+         return std::nullopt;
+     }},
+    {"log-format", 0, required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         const std::string_view format(value);
+         if (format != "text" && format != "json")
+             return usage_failure("--log-format takes text or json: " + printable(value));
+         s.log_format = format == "json" ? LogFormat::Json : LogFormat::Text;
          return std::nullopt;
      }},
     {"record", 0, required_argument,

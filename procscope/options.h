@@ -10,9 +10,14 @@
 
 namespace procscope {
 
+// How the log (--log, --log=FILE) is written: prose for people, or JSON Lines
+// for scripts (docs/json-log.md).
+enum class LogFormat { Text, Json };
+
 struct Settings {
     bool log = false; // the plain-text record on standard output instead of the split screen
     std::optional<std::string> log_file{}; // the plain-text record to this file, beside the split screen
+    LogFormat log_format = LogFormat::Text; // --log-format: of the log, wherever it goes
     std::optional<std::string> record_file{}; // the run recorded to this file (Chrome Trace Event Format)
     std::chrono::milliseconds interval{100}; // between two samples and redraws
     EventsChoice events = EventsChoice::Best;

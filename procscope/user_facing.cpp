@@ -1,5 +1,6 @@
 #include "user_facing.h"
 
+#include "display/json_log_writer.h"
 #include "display/log_writer.h"
 #include "display/recorder.h"
 #include "display/screen.h"
@@ -25,6 +26,15 @@ void tell_failures(Displays& displays)
         std::fprintf(stderr, "%s\n", failure.c_str());
 }
 
+// The log in the format the settings ask for, to fd (file: its path, none for
+// standard output).
+std::unique_ptr<Display> log_display(LogFormat format, int fd, Clock::time_point start, const std::string& file = {})
+{
+    if (format == LogFormat::Json)
+        return std::make_unique<JsonLogWriter>(fd, start, file);
+    return std::make_unique<LogWriter>(fd, start, file);
+}
+
 } // namespace
 
 void UserFacing::open(const Needs& needs, posix::WindowSize& size)
@@ -40,7 +50,7 @@ void UserFacing::open(const Needs& needs, posix::WindowSize& size)
             log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
             if (!log_out_)
                 throw std::system_error(errno, std::generic_category(), "open standard output for the log");
-            displays_.add(std::make_unique<LogWriter>(log_out_.get(), needs.start));
+            displays_.add(log_display(settings.log_format, log_out_.get(), needs.start));
         }
         if (!attached) {
             raw_input_.emplace();
@@ -81,7 +91,7 @@ void UserFacing::open_log_file(const Needs& needs)
     }
     if (!log_file_)
         throw std::system_error(errno, std::generic_category(), "open the log " + printable(path));
-    displays_.add(std::make_unique<LogWriter>(log_file_.get(), needs.start, path));
+    displays_.add(log_display(needs.settings.log_format, log_file_.get(), needs.start, path));
 }
 
 void UserFacing::front_turned(FrontWatch::Turn turn, bool away)

@@ -65,6 +65,7 @@ struct ArgumentsCase {
     std::optional<std::string> record_file{};
     std::optional<std::string> log_file{};
     std::optional<pid_t> attach{};
+    procscope::LogFormat log_format = procscope::LogFormat::Text;
 
     friend void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -84,6 +85,7 @@ TEST_P(Arguments, AreParsed)
         EXPECT_EQ(parsed.settings->record_file, param.record_file);
         EXPECT_EQ(parsed.settings->log_file, param.log_file);
         EXPECT_EQ(parsed.settings->attach, param.attach);
+        EXPECT_EQ(parsed.settings->log_format, param.log_format);
     } else if (param.exit_code == 0) {
         EXPECT_EQ(parsed.exit_code, 0);
         EXPECT_THAT(parsed.message, testing::HasSubstr("usage: procscope"));
@@ -132,11 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   .command = {"echo", "hi"}, .log_file = "out.log"},
                     ArgumentsCase{.name = "LogThenAWord", .arguments = {"--log", "out.log", "echo", "hi"}, .runs = true,
                                   .log = true, .command = {"out.log", "echo", "hi"}},
-                    ArgumentsCase{.name = "LogByPrefix", .arguments = {"--lo=out.log", "echo"}, .runs = true,
-                                  .command = {"echo"}, .log_file = "out.log"},
-                    // The first word that is no option is the command's, and so is all after it.
-                    ArgumentsCase{.name = "OptionsAfterTheCommand", .arguments = {"ls", "-p", "1", "--help"}, .runs = true,
+ArgumentsCase{.name = "OptionsAfterTheCommand", .arguments = {"ls", "-p", "1", "--help"}, .runs = true,
                                   .command = {"ls", "-p", "1", "--help"}},
+                    ArgumentsCase{.name = "LogFormatJson",
+                                  .arguments = {"--log-format=json", "--log", "cleavepair"},
+                                  .runs = true,
+                                  .log = true,
+                                  .command = {"cleavepair"},
+                                  .log_format = procscope::LogFormat::Json},
+                    ArgumentsCase{.name = "LogFormatAsNextArgument",
+                                  .arguments = {"--log-format", "text", "cleavepair"},
+                                  .runs = true,
+                                  .command = {"cleavepair"}},
+                    ArgumentsCase{.name = "LogFormatUnknown", .arguments = {"--log-format=xml", "cleavepair"}, .exit_code = 2},
                     ArgumentsCase{.name = "ValueMissing", .arguments = {"cleavepair", "--interval"}, .runs = true, .command = {"cleavepair", "--interval"}},
                     ArgumentsCase{.name = "ValueMissingAtTheEnd", .arguments = {"--events"}, .exit_code = 2},
                     ArgumentsCase{.name = "BadValue", .arguments = {"--interval", "fast", "cleavepair"}, .exit_code = 2},
@@ -229,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageErrorCase{"ShortValueMissing", {"-p"}, "procscope: option requires an argument -- 'p'"},
         UsageErrorCase{"ValueNotAllowed", {"--help=all"}, "procscope: option '--help' doesn't allow an argument"},
         UsageErrorCase{"ValueNotAllowedByPrefix", {"--vers=1"}, "procscope: option '--version' doesn't allow an argument"},
+        UsageErrorCase{"AmbiguousPrefix", {"--lo=out.log", "x"},
+                       "procscope: option '--lo' is ambiguous; possibilities: '--log' '--log-format'"},
         UsageErrorCase{"EmptyLogFile", {"--log=", "x"}, "procscope: --log= needs a file name"},
         UsageErrorCase{"EmptyRecording", {"--record=", "x"}, "procscope: --record needs a file name"},
         UsageErrorCase{"EmptyPid", {"--pid="}, "procscope: --pid needs a process id"},
