@@ -70,7 +70,7 @@ std::string name_in_words(const std::string& name)
     return printable(name);
 }
 
-std::string command_line_in_words(const std::string& cmdline)
+std::vector<std::string> command_words(const std::string& cmdline)
 {
     std::vector<std::string> words;
     std::size_t start = 0;
@@ -81,7 +81,12 @@ std::string command_line_in_words(const std::string& cmdline)
             break;
         start = end + 1;
     }
-    return quoted_command(words);
+    return words;
+}
+
+std::string command_line_in_words(const std::string& cmdline)
+{
+    return quoted_command(command_words(cmdline));
 }
 
 std::string age_in_words(std::optional<std::uint64_t> start_ticks)

@@ -64,6 +64,8 @@ RowParts row_parts(const Row& row, bool command_lines);
 std::string name_in_words(const std::string& name);
 // Pids as runs and single ones, as much as fits in width: "4300-4307, 4310 and 5 more".
 std::string pid_list(std::vector<pid_t> pids, std::size_t width);
+// A command line as /proc/PID/cmdline gives it (NUL-separated): its words.
+std::vector<std::string> command_words(const std::string& cmdline);
 // A process's command line (as /proc/PID/cmdline gives it) shell-quoted.
 std::string command_line_in_words(const std::string& cmdline);
 // The time since a process started, from its start in clock ticks after boot.

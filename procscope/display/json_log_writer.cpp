@@ -60,21 +60,6 @@ void put_argv(json& entry, const std::vector<std::string>& words)
         entry["argv_bytes"] = std::move(bytes);
 }
 
-// A command line as /proc/PID/cmdline gives it (NUL-separated): its words, or
-// none where it was not read.
-std::vector<std::string> words_of(const std::string& cmdline)
-{
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        const auto end = cmdline.find('\0', start);
-        words.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return words;
-}
 
 // A raw wait status in fields: the exit code or the signal, and the raw value;
 // all null when the status was not seen.
@@ -241,7 +226,7 @@ void JsonLogWriter::changed(const Change& change)
         break;
     case ChangeKind::Ran: {
         e["kind"] = "exec";
-        const auto words = words_of(p.cmdline);
+        const auto words = command_words(p.cmdline);
         if (!words.empty())
             put_argv(e, words);
         e["without_privilege"] = p.without_privilege;
