@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <linux/sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1349,3 +1350,172 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// A child blocked in a read of a pipe until the test writes to it: 's' makes it
+// sleep (nanosleep) from then on, 'x' makes it end (a zombie until reaped).
+// Made by fork, or, given a pid, by clone3 with that pid (which takes
+// CAP_CHECKPOINT_RESTORE): pid() is -1 when that was refused, with errno.
+class ReadingChild {
+public:
+    explicit ReadingChild(pid_t wanted = 0)
+    {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        posix::UniqueFd from_test(ends[0]);
+        to_child_.reset(ends[1]);
+        pid_ = wanted == 0 ? fork() : clone_with(wanted);
+        if (pid_ == 0) {
+            to_child_.reset();
+            char what = 0;
+            if (read(from_test.get(), &what, 1) == 1 && what == 's') {
+                const timespec long_sleep{.tv_sec = 60, .tv_nsec = 0};
+                nanosleep(&long_sleep, nullptr);
+            }
+            _exit(0);
+        }
+    }
+    ~ReadingChild() { reap(); }
+    ReadingChild(const ReadingChild&) = delete;
+    ReadingChild& operator=(const ReadingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool tell(char what) { return write(to_child_.get(), &what, 1) == 1; }
+    // Kills the child (if it still runs) and reaps it: its pid is free then.
+    void reap()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    static pid_t clone_with(pid_t pid)
+    {
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+        args.set_tid_size = 1;
+        return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+    }
+
+    pid_t pid_ = -1;
+    posix::UniqueFd to_child_;
+};
+
+// Polls /proc until the process's state letter is state and, for a sleep, its
+// call is call.
+bool reaches(pid_t pid, char state, long call = -1)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        const auto stat = procfs::read_stat(pid);
+        const auto syscall = call >= 0 ? procfs::read_syscall(pid) : std::nullopt;
+        if (stat && stat->state == state && (call < 0 || (syscall && !syscall->running && syscall->number == call)))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// What one look at pid found, in words: a state, "gone", or "nothing".
+std::string look_in_words(procscope::Probe& probe, pid_t pid)
+{
+    std::vector<Event> events;
+    const pid_t pids[] = {pid};
+    probe.look(pids, false, events);
+    std::string words;
+    for (const auto& event : events) {
+        if (const auto* seen = std::get_if<procscope::ProcessSeen>(&event.what))
+            words += seen->activity ? std::string(procfs::to_string(*seen->activity)) : "not known";
+        else if (std::get_if<procscope::ProcessVanished>(&event.what))
+            words += "gone";
+    }
+    return words.empty() ? "nothing" : words;
+}
+
+} // namespace
+
+// A process that has not run since the last look is not read again, but one
+// that changed between two looks is shown as it is at the next look, with its
+// pidfd held or (past the descriptor budget) without.
+struct ChangeBetweenLooksCase {
+    std::string name;
+    std::size_t fd_budget;
+    char told;      // what the child is told after the first looks
+    char state;     // the state letter it then reaches
+    long call;      // and the call it sleeps in, -1 for none
+    std::string seen; // what the next look says
+};
+
+class ProbeChangeBetweenLooks : public testing::TestWithParam<ChangeBetweenLooksCase> {};
+
+TEST_P(ProbeChangeBetweenLooks, IsShownAtTheNextLook)
+{
+    const auto& c = GetParam();
+    ReadingChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
+    procscope::Probe probe(c.fd_budget, false);
+    EXPECT_EQ(look_in_words(probe, child.pid()), "blocked");
+    EXPECT_EQ(look_in_words(probe, child.pid()), "nothing"); // not run since: nothing new
+    if (c.told == 'T')
+        ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    else
+        ASSERT_TRUE(child.tell(c.told));
+    ASSERT_TRUE(reaches(child.pid(), c.state, c.call));
+    EXPECT_EQ(look_in_words(probe, child.pid()), c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeChangeBetweenLooks,
+    testing::Values(ChangeBetweenLooksCase{"SleepsHeld", 64, 's', 'S', SYS_clock_nanosleep, "sleeping"},
+                    ChangeBetweenLooksCase{"SleepsUnheld", 0, 's', 'S', SYS_clock_nanosleep, "sleeping"},
+                    ChangeBetweenLooksCase{"StoppedHeld", 64, 'T', 'T', -1, "stopped"},
+                    ChangeBetweenLooksCase{"StoppedUnheld", 0, 'T', 'T', -1, "stopped"},
+                    ChangeBetweenLooksCase{"EndedHeld", 64, 'x', 'Z', -1, "zombie"},
+                    ChangeBetweenLooksCase{"EndedUnheld", 0, 'x', 'Z', -1, "zombie"}),
+    [](const auto& info) { return info.param.name; });
+
+// A process that ends and is reaped, and whose pid is given to a new process
+// before the next look, is told gone at that look, not taken for the new one;
+// the look after that is the new one's first. With its pidfd held, the pidfd
+// says so; without one, its start time does (the new one is made a clock tick
+// later at least).
+class ProbePidReused : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ProbePidReused, TheOldProcessIsGoneAndTheNewOneSeenAfresh)
+{
+    procscope::Probe probe(GetParam(), false);
+    ReadingChild old_one;
+    ASSERT_GT(old_one.pid(), 0);
+    const pid_t pid = old_one.pid();
+    ASSERT_TRUE(reaches(pid, 'S', SYS_read));
+    EXPECT_EQ(look_in_words(probe, pid), "blocked");
+    const auto old_start = procfs::read_stat(pid);
+    ASSERT_TRUE(old_start);
+    old_one.reap();
+    // A clock tick after the old one's start, so that the start times differ.
+    const auto ticks_now = [] {
+        timespec boot{};
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        return (boot.tv_sec * 1'000'000'000LL + boot.tv_nsec) / (1'000'000'000LL / sysconf(_SC_CLK_TCK));
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (ticks_now() <= static_cast<long long>(old_start->start_time) + 1 && Clock::now() < deadline)
+        std::this_thread::yield();
+    ReadingChild new_one(pid);
+    if (new_one.pid() < 0 && (errno == EPERM || errno == ENOSYS))
+        GTEST_SKIP() << "clone3 with a chosen pid is refused here: " << std::strerror(errno);
+    ASSERT_EQ(new_one.pid(), pid) << std::strerror(errno);
+    ASSERT_TRUE(reaches(pid, 'S', SYS_read));
+    EXPECT_EQ(look_in_words(probe, pid), "gone");
+    EXPECT_EQ(look_in_words(probe, pid), "blocked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ProbePidReused, testing::Values(std::size_t{64}, std::size_t{0}),
+                         [](const auto& info) { return info.param == 0 ? "Unheld" : "Held"; });

@@ -106,9 +106,13 @@ void LogWriter::write_tree(const Tracker& tracker, bool forced)
     constexpr std::size_t small_tree = 4096;
     constexpr auto shortest_wait = std::chrono::seconds(1);
     constexpr auto longest_wait = std::chrono::seconds(10);
-    std::string tree = tally_line(tracker.tally()) + "\n";
-    for (const auto& row : tree_rows(tracker, false))
-        tree += "  " + indentation(row.depth) + row_text(row) + "\n";
+    if (built_version_ != tracker.version()) {
+        built_tree_ = tally_line(tracker.tally()) + "\n";
+        for (const auto& row : tree_rows(tracker, false))
+            built_tree_ += "  " + indentation(row.depth) + row_text(row) + "\n";
+        built_version_ = tracker.version();
+    }
+    std::string tree = built_tree_;
     const auto now = Clock::now();
     const bool its_turn = now - last_tree_at_ >= shortest_wait &&
                           (tree.size() <= small_tree || written_since_tree_ >= tree.size() ||

@@ -25,6 +25,7 @@
 #include "display.h"
 #include "line_renderer.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,10 @@ private:
     LineRenderer lines_;
     std::uint64_t written_version_ = 0; // the tracker's version the last tree showed
     std::string last_tree_;
+    // The tree as last put into words, and the tracker's version it shows: a tree
+    // that waits for its turn is not put into words again at every tick.
+    std::string built_tree_;
+    std::optional<std::uint64_t> built_version_;
     std::size_t written_since_tree_ = 0; // bytes of other entries since the last tree
     std::string pending_;                // written to the log but not yet taken by it
     bool output_since_refresh_ = false;  // the command wrote since the last tick

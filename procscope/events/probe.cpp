@@ -45,8 +45,8 @@ ProcessCreated found_running(pid_t pid, pid_t parent)
 }
 
 Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
-    : stat(procfs::process_path(pid, "stat"), budget), syscall(procfs::process_path(pid, "syscall"), budget),
-      schedstat(procfs::process_path(pid, "schedstat"), budget)
+    : handle(pid, budget), stat(procfs::process_path(pid, "stat"), budget),
+      syscall(procfs::process_path(pid, "syscall"), budget)
 {
 }
 
@@ -55,13 +55,34 @@ Probe::Probe(std::size_t fd_budget, bool ends_reported) : budget_(fd_budget), en
 void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
 {
     ++generation_;
+    // Every run time first, then one poll of every pidfd: a pidfd that says its
+    // process lives (or is the zombie it was) after its time was read says the
+    // time was that process's, not a newer one's that was given its pid.
+    looked_.clear();
     for (const pid_t pid : pids) {
         auto it = entries_.find(pid);
         if (it == entries_.end())
             it = entries_.try_emplace(pid, pid, budget_).first;
-        it->second.generation = generation_;
-        look_at(pid, it->second, out);
+        Entry& entry = it->second;
+        entry.generation = generation_;
+        if (!entry.full && entry.skip > 0) {
+            --entry.skip;
+            continue;
+        }
+        looked_.push_back({pid, &entry, procfs::cpu_time(pid)});
     }
+    handles_.clear();
+    for (const auto& one : looked_)
+        handles_.push_back(&one.entry->handle);
+    states_.assign(looked_.size(), procfs::HandleState::Unknown);
+    procfs::poll_handles(handles_, states_);
+    gone_.clear();
+    for (std::size_t i = 0; i < looked_.size(); ++i) {
+        if (!look_at(looked_[i].pid, *looked_[i].entry, looked_[i].run_time, states_[i], out))
+            gone_.push_back(looked_[i].pid);
+    }
+    for (const pid_t pid : gone_)
+        entries_.erase(pid); // a process given its pid later is another, looked at afresh
     if (sweep)
         std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
 }
@@ -76,38 +97,68 @@ void Probe::sweep(std::span<const pid_t> pids)
     std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
 }
 
+bool Probe::holds_another(pid_t pid)
+{
+    const auto it = entries_.find(pid);
+    if (it == entries_.end())
+        return false;
+    const Entry& entry = it->second;
+    bool another = false;
+    if (entry.handle.held()) {
+        another = procfs::poll_handle(entry.handle) == procfs::HandleState::Reaped;
+    } else if (entry.start_time) {
+        const auto stat = procfs::read_stat(pid);
+        another = stat && stat->start_time != *entry.start_time;
+    }
+    if (another)
+        entries_.erase(it);
+    return another;
+}
+
 void Probe::refresh(pid_t pid)
 {
     if (const auto it = entries_.find(pid); it != entries_.end())
         it->second.full = it->second.cmdline = true;
 }
 
-void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
+bool Probe::still_there(const Entry& entry, procfs::HandleState held)
+{
+    if (!entry.handle.held())
+        return true;
+    return held == procfs::HandleState::Alive || (held == procfs::HandleState::Ended && entry.zombie);
+}
+
+bool Probe::look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_time, procfs::HandleState held,
+                    std::vector<Event>& out)
 {
     constexpr int most_looks_left_out = 3;
-    if (!entry.full && entry.skip > 0) {
-        --entry.skip;
-        return;
+    if (held == procfs::HandleState::Reaped) {
+        out.push_back({Clock::now(), ProcessVanished{pid}});
+        return false;
     }
-    // The run time first: a run between it and the stat makes the next look a full one.
-    const bool timed = entry.schedstat.read(text_) == ReadResult::Ok;
-    if (timed && !entry.full && entry.idle && text_ == entry.run_time) {
+    if (run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held)) {
         entry.idle_looks = ends_reported_ ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
         entry.skip = entry.idle_looks;
-        return;
+        return true;
     }
     entry.idle_looks = 0;
     entry.skip = 0;
-    std::string run_time = timed ? text_ : std::string();
+    // The stat after the run time: a run between the two makes the next look a full one.
     const ReadResult read = entry.stat.read(text_);
     if (read == ReadResult::Gone) {
         out.push_back({Clock::now(), ProcessVanished{pid}});
-        entry.full = true;
-        return;
+        return false;
     }
     const auto stat = read == ReadResult::Ok ? procfs::parse_stat(text_) : std::nullopt;
     if (!stat)
-        return; // unreadable now: nothing learnt, nothing lost
+        return true; // unreadable now: nothing learnt, nothing lost
+    if (entry.start_time && stat->start_time != *entry.start_time) {
+        // Another process has the pid now (read through a file opened by its
+        // number): the one looked at before has gone.
+        out.push_back({Clock::now(), ProcessVanished{pid}});
+        return false;
+    }
+    entry.start_time = stat->start_time;
     ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
     seen.activity = activity_of(pid, stat->state, seen.call, entry);
     seen.exit_status = stat->exit_status;
@@ -130,9 +181,11 @@ void Probe::look_at(pid_t pid, Entry& entry, std::vector<Event>& out)
         entry.cmdline = !seen.cmdline;
     }
     entry.full = false;
-    entry.idle = timed && stat->threads == 1 && seen.activity && *seen.activity != Activity::Running;
-    entry.run_time = std::move(run_time);
+    entry.idle = run_time && stat->threads == 1 && seen.activity && *seen.activity != Activity::Running;
+    entry.zombie = stat->state == 'Z' && stat->threads <= 1;
+    entry.run_time = run_time;
     out.push_back({Clock::now(), std::move(seen)});
+    return true;
 }
 
 std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& call, Entry& entry)

@@ -1,12 +1,17 @@
 // Reads what the run's processes are doing from /proc: the probe behind every
 // event source's samples.
 //
-// Per process it keeps /proc/PID/stat, /proc/PID/syscall and /proc/PID/schedstat
-// open (within a descriptor budget) and reads each with one pread. A
-// single-threaded process that has not run since the last look (its run time, to
-// the nanosecond, is the same) cannot have changed its state, its call or its
-// name, so it costs one small read; only a change of parent comes without running,
-// and the observer asks for a full read (refresh) when a parent ends. Where ends
+// Per process it holds a pidfd and keeps /proc/PID/stat and /proc/PID/syscall
+// open (within a descriptor budget, the pidfd first) and reads each file with one
+// pread. A single-threaded process that has not run since the last look (its run
+// time, to the nanosecond, is the same) cannot have changed its state, its call or
+// its name, so it costs no file at all: its run time is read from its CPU clock,
+// by its pid, and one poll of every pidfd after those reads says which pids still
+// named the processes looked at then. Only a change of parent comes without
+// running, and the observer asks for a full read (refresh) when a parent ends.
+// A process found gone is forgotten, so that a new process given its pid is looked
+// at afresh; one whose stat shows another start time than before is another
+// process, and the one looked at before is gone. Where ends
 // are reported by the kernel (not found by looking), one found so look after
 // look is looked at less often, down to every fourth sample, so that a large idle
 // run costs little.
@@ -14,6 +19,7 @@
 
 #include "event.h"
 #include "procfs/proc_file.h"
+#include "procfs/process_handle.h"
 
 #include <cstdint>
 #include <span>
@@ -46,6 +52,10 @@ public:
     // Looks at each process: appends a ProcessSeen for it, or a ProcessVanished
     // once it is gone. With sweep set, the files of processes not in pids are closed.
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
+    // Whether pid now names another process than the one looked at before (which
+    // has then been reaped): that one is forgotten, so the next look at pid is
+    // the new one's first. False for a pid not looked at yet.
+    bool holds_another(pid_t pid);
     // The next look reads pid in full, command line included.
     void refresh(pid_t pid);
     // Closes the files of processes not in pids.
@@ -56,10 +66,12 @@ public:
 private:
     struct Entry {
         Entry(pid_t pid, procfs::FdBudget& budget);
+        procfs::ProcessHandle handle; // its pidfd, where the budget allows
         procfs::ProcFile stat;
         procfs::ProcFile syscall;
-        procfs::ProcFile schedstat;
-        std::string run_time;  // schedstat when last read in full
+        std::optional<std::uint64_t> run_time;   // its CPU time when last read in full, in ns
+        std::optional<std::uint64_t> start_time; // its start (stat's field 22), once read
+        bool zombie = false;   // ended and not reaped when last read
         bool full = true;      // read everything next time
         bool cmdline = true;   // read the command line next time
         bool idle = false;     // single-threaded and not running when last read
@@ -80,8 +92,13 @@ private:
     };
     static constexpr int thread_looks_left_out = 9;
 
-    // What one look at one process found.
-    void look_at(pid_t pid, Entry& entry, std::vector<Event>& out);
+    // What one look at one process found, given its run time read just before and
+    // what its pidfd said after that: false when it is gone (and is to be forgotten).
+    bool look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_time, procfs::HandleState held,
+                 std::vector<Event>& out);
+    // The process the entry was made for has its pid still, as far as its pidfd
+    // tells (one without a pidfd is taken to).
+    static bool still_there(const Entry& entry, procfs::HandleState held);
     std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
     // What the threads of a process of many threads do: looked at again where
     // they may have changed, else as last seen.
@@ -95,6 +112,17 @@ private:
     const std::unordered_set<pid_t>* group_stopped_ = nullptr;
     std::uint64_t generation_ = 0;
     std::string text_; // the buffer every read goes through
+    // The processes of one look, reused from look to look: each with its run time
+    // and what its pidfd then said.
+    struct Looked {
+        pid_t pid;
+        Entry* entry;
+        std::optional<std::uint64_t> run_time;
+    };
+    std::vector<Looked> looked_;
+    std::vector<const procfs::ProcessHandle*> handles_;
+    std::vector<procfs::HandleState> states_;
+    std::vector<pid_t> gone_;
 };
 
 } // namespace procscope

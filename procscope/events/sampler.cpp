@@ -3,6 +3,7 @@
 #include "reap_watch.h"
 #include "reaper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -75,14 +76,12 @@ void Sampler::sample(std::span<const pid_t> pids, std::vector<Event>& out)
 {
     // The processes known first, so that those that ended since the last sample
     // are gone before the new ones count as alive with them.
-    std::unordered_set<pid_t> run(pids.begin(), pids.end());
-    run.insert(self_);
     look(pids, out);
-    const auto found = discover(run, out);
-    std::vector<pid_t> all(pids.begin(), pids.end());
-    all.insert(all.end(), found.begin(), found.end());
+    const auto found = discover(pids, out);
     look(found, out);
-    probe_.sweep(all);
+    all_.assign(pids.begin(), pids.end());
+    all_.insert(all_.end(), found.begin(), found.end());
+    probe_.sweep(all_);
 }
 
 void Sampler::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
@@ -90,12 +89,28 @@ void Sampler::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
     look(pids, out);
 }
 
-std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector<Event>& out)
+bool Sampler::Run::contains(pid_t pid) const
+{
+    if (joined.count(pid) > 0)
+        return true;
+    return std::binary_search(known.begin(), known.end(), pid) &&
+           std::find(left.begin(), left.end(), pid) == left.end();
+}
+
+std::vector<pid_t> Sampler::discover(std::span<const pid_t> pids, std::vector<Event>& out)
 {
     std::vector<pid_t> found;
     const auto newest = last_pid();
     if (!newest || *newest == last_pid_)
         return found;
+    // The run as it stands, sorted once per sample for the look-ups below (no
+    // allocation per process), with those that join it in this pass beside it.
+    Run& run = run_;
+    run.known.assign(pids.begin(), pids.end());
+    run.known.push_back(self_);
+    std::sort(run.known.begin(), run.known.end());
+    run.joined.clear();
+    run.left.clear();
     // A task made since the last sample. A process that has ended already comes
     // with the status its zombie holds, where the kernel shows it; a zombie main
     // thread whose other threads go on (pthread_exit) is a process that lives.
@@ -108,9 +123,18 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
     // the kernel gave them out, wrapping at pid_max. /proc/TID answers for a
     // thread's id too, with its process in Tgid.
     std::vector<Task> tasks;
+    const auto before = out.size();
     for (pid_t pid = last_pid_;;) {
         pid = pid + 1 >= pid_max_ ? 1 : pid + 1;
-        if (!run.count(pid)) {
+        // A pid of the run among those handed out is the run's process still (the
+        // kernel hands out only free pids, and skips those in use), unless that
+        // process has been reaped and the pid given to a new one: then the one
+        // known is gone, and told so before the new one comes.
+        if (run.contains(pid) && pid != self_ && probe_.holds_another(pid)) {
+            out.push_back({Clock::now(), ProcessVanished{pid}});
+            run.left.push_back(pid);
+        }
+        if (!run.contains(pid)) {
             if (auto status = procfs::read_status(pid)) {
                 Task task{pid, std::move(*status)};
                 if (task.status.tgid == pid && (task.status.state == 'Z' || task.status.state == 'X')) {
@@ -125,21 +149,23 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
             break;
     }
     last_pid_ = *newest;
+    if (reaps_)
+        reaps_->replace_vanishings(out, before);
     // Takes the task into the run if its process or parent is in it: false to try
     // again once more of the pass is in. A process found ended is told created
     // and ended in one go, and not looked at as one that runs.
     const auto consider = [&](Task& task) {
         const pid_t pid = std::exchange(task.pid, 0);
         if (task.status.tgid != pid) {
-            if (run.count(task.status.tgid))
+            if (run.contains(task.status.tgid))
                 out.push_back({Clock::now(), ThreadCreated{pid, task.status.tgid}});
             return true;
         }
-        if (!run.count(task.status.ppid)) {
+        if (!run.contains(task.status.ppid)) {
             task.pid = pid;
             return false;
         }
-        run.insert(pid);
+        run.joined.insert(pid);
         // Watched from now (a zombie too): its reaping is then told when it comes.
         if (reaps_)
             reaps_->watch(pid);
@@ -154,7 +180,7 @@ std::vector<pid_t> Sampler::discover(std::unordered_set<pid_t>& run, std::vector
     // run is what the last look left of it: so that none of them counts as alive
     // beside the new living processes, which join it after.
     for (auto& task : tasks) {
-        if (task.ended && run.count(task.status.ppid))
+        if (task.ended && run.contains(task.status.ppid))
             consider(task);
     }
     // Then the rest in the order they were made; one whose parent comes later in

@@ -34,16 +34,27 @@ public:
 
 private:
     // Appends creations for the tasks made since the last sample whose parent is
-    // in the run; returns the new processes' pids.
-    std::vector<pid_t> discover(std::unordered_set<pid_t>& run, std::vector<Event>& out);
+    // in the run (pids, and procscope); returns the new processes' pids.
+    std::vector<pid_t> discover(std::span<const pid_t> pids, std::vector<Event>& out);
     // Looks at the processes through the probe; a watched one found gone is told
     // by the watch.
     void look(std::span<const pid_t> pids, std::vector<Event>& out);
+
+    // The run during one discovery: the processes known before it (sorted), those
+    // it finds, and those it finds gone, their pids handed out again.
+    struct Run {
+        std::vector<pid_t> known;
+        std::unordered_set<pid_t> joined;
+        std::vector<pid_t> left;
+        bool contains(pid_t pid) const;
+    };
 
     pid_t self_;
     pid_t last_pid_;
     pid_t pid_max_;
     Probe probe_;
+    Run run_;                 // kept from sample to sample for its room
+    std::vector<pid_t> all_; // every process of the last sample, for the probe's sweep
 };
 
 } // namespace procscope
