@@ -231,6 +231,69 @@ TEST(PictureOfFixtures, ThreadsAreCountedAndAnUnfinishedProcessIsAlive)
     EXPECT_THAT(subtitle, HasSubstr("inexact"));
 }
 
+// A fixture (written in the recording's first format) as procscope writes it
+// since format 2: instants "I"; no thread slice for the main thread, whose life
+// is the process slice; each fork's arrow between two one-microsecond "fork"
+// slices, the child's end a microsecond after the fork.
+std::string in_format_2(const std::string& name)
+{
+    // Bytes that are not UTF-8 replaced first, as the reader does.
+    auto document = nlohmann::json::parse(picture::valid_utf8(read_file(data_path(name))));
+    nlohmann::json events = nlohmann::json::array();
+    for (auto event : document.at("traceEvents")) {
+        const std::string phase = event.value("ph", "");
+        if (phase == "X" && event.value("cat", "") == "thread" && event.value("tid", 0) == event.value("pid", 0))
+            continue;
+        if (phase == "i")
+            event["ph"] = "I";
+        if ((phase == "s" || phase == "f") && event.value("cat", "") == "fork") {
+            if (phase == "f")
+                event["ts"] = event.at("ts").get<double>() + 1;
+            events.push_back({{"ph", "X"}, {"cat", "fork"}, {"name", phase == "s" ? "fork" : "forked"},
+                              {"pid", event.at("pid")}, {"tid", event.at("tid")}, {"ts", event.at("ts")}, {"dur", 1}});
+        }
+        events.push_back(event);
+    }
+    document["traceEvents"] = events;
+    document["otherData"]["format"] = 2;
+    return document.dump();
+}
+
+// Every fixture reads the same in either format.
+class PictureFormats : public testing::TestWithParam<const char*> {};
+
+TEST_P(PictureFormats, ReadTheSameRunFromBoth)
+{
+    const auto first = picture::read_recording(data_path(GetParam()));
+    const auto second = picture::parse_recording(in_format_2(GetParam()));
+    ASSERT_FALSE(first.processes.empty());
+    ASSERT_EQ(second.processes.size(), first.processes.size());
+    EXPECT_EQ(second.roots, first.roots);
+    for (std::size_t i = 0; i < first.processes.size(); ++i) {
+        const auto& a = first.processes[i];
+        const auto& b = second.processes[i];
+        SCOPED_TRACE(std::to_string(a.pid));
+        EXPECT_EQ(b.pid, a.pid);
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.created, a.created);
+        EXPECT_EQ(b.ended, a.ended);
+        EXPECT_EQ(b.forked_at, a.forked_at);
+        EXPECT_EQ(b.threads, a.threads);
+        EXPECT_EQ(b.exit, a.exit);
+        EXPECT_EQ(b.states.size(), a.states.size());
+        EXPECT_EQ(b.adoptions.size(), a.adoptions.size());
+        EXPECT_EQ(b.parent, a.parent);
+        EXPECT_EQ(b.children, a.children);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PictureFormats,
+                         testing::Values("husk.json", "stray.json", "statuses.json", "threads.json", "hostile.json"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
 struct ExitCase {
     long pid;
     const char* label;
@@ -630,7 +693,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .message = "no \"otherData\" object"},
         ErrorCase{.name = "AnotherToolsTrace", .source = Source::File,
                   .content = R"({"traceEvents":[],"otherData":{"tool":"chrome"}})",
-                  .message = "does not name procscope"}),
+                  .message = "does not name procscope"},
+        ErrorCase{.name = "NewerFormat", .source = Source::File,
+                  .content = R"({"traceEvents":[],"otherData":{"tool":"procscope","format":3}})",
+                  .message = "a recording of format 3, newer than the 2 this program reads"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 constexpr const char* chromium = "/usr/bin/chromium";

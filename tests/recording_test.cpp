@@ -6,15 +6,20 @@
 #include "tmux.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,12 +125,29 @@ json only_event(const Recorded& recorded, const std::string& phase, const std::s
     return found[0];
 }
 
+// The "fork" slices, by track and start: DevTools draws a flow only between
+// slices of its category that start where its ends are.
+std::set<std::tuple<long, long, double>> fork_slices(const Recorded& recorded)
+{
+    std::set<std::tuple<long, long, double>> starts;
+    for (const auto& slice : recorded.events("X", "fork")) {
+        EXPECT_EQ(slice.at("dur"), 1) << slice.dump();
+        starts.emplace(slice.at("pid").get<long>(), slice.at("tid").get<long>(), slice.at("ts").get<double>());
+    }
+    return starts;
+}
+
 // One arrow for each fork, from the parent's track to the child's (an "s" on the
-// parent's main thread, an "f" on the child's, at the same time), with the child's
-// creation order for its id. parent_of holds every process but the command.
+// parent's main thread at the fork, an "f" on the child's a microsecond later,
+// each at the start of a "fork" slice of its track), with the child's creation
+// order for its id. parent_of holds every process but the command.
 void expect_fork_arrows(const Recorded& recorded, const std::map<long, long>& parent_of)
 {
     const auto life = lives_of(recorded);
+    const auto bound = fork_slices(recorded);
+    const auto on_slice = [&](const json& event) {
+        return bound.count({event.at("pid").get<long>(), event.at("tid").get<long>(), event.at("ts").get<double>()}) == 1;
+    };
     const auto by_id = [&](const char* phase) {
         std::map<long, json> arrows;
         for (const auto& event : recorded.events(phase, "fork"))
@@ -153,7 +175,8 @@ void expect_fork_arrows(const Recorded& recorded, const std::map<long, long>& pa
         }
         const auto on_track = [](const json& event, long pid) { return event.at("pid") == pid && event.at("tid") == pid; };
         if (!on_track(start->second, parent) || !on_track(finish->second, child) ||
-            start->second.at("ts") != finish->second.at("ts"))
+            finish->second.at("ts").get<double>() != start->second.at("ts").get<double>() + 1 ||
+            !on_slice(start->second) || !on_slice(finish->second))
             wrong.push_back(to + start->second.dump() + " " + finish->second.dump());
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " fork arrows wrong, among them\n"
@@ -164,14 +187,15 @@ TEST(Recording, TreeRunToItsEndHoldsEveryProcessForkAdoptionAndReaping)
 {
     harness::ScratchDir dir;
     const auto recorded = record(dir, {harness::demo_path("cleavetree")});
-    EXPECT_EQ(recorded.events("i", "created").size(), 676u);
+    EXPECT_EQ(recorded.events("I", "created").size(), 676u);
     EXPECT_EQ(recorded.events("s", "fork").size(), 675u);
     EXPECT_EQ(recorded.events("f", "fork").size(), 675u);
+    EXPECT_EQ(recorded.events("X", "fork").size(), 2 * 675u);
     std::size_t adoptions = 0;
-    for (const auto& event : recorded.events("i", "reparented"))
+    for (const auto& event : recorded.events("I", "reparented"))
         adoptions += event.at("name") == "adopted";
     EXPECT_EQ(adoptions, 259u);
-    const auto reapings = recorded.events("i", "reaped");
+    const auto reapings = recorded.events("I", "reaped");
     EXPECT_EQ(reapings.size(), 676u);
     EXPECT_TRUE(std::all_of(reapings.begin(), reapings.end(),
                             [](const json& e) { return e.at("args").at("status") == "status 0"; }));
@@ -185,7 +209,7 @@ TEST(Recording, TreeRunToItsEndHoldsEveryProcessForkAdoptionAndReaping)
     for (const auto& [pid, slice] : life)
         EXPECT_THAT(slice.at("args").at("cmdline").get<std::string>(), testing::EndsWith("cleavetree")) << pid;
     std::map<long, json> adopted;
-    for (const auto& event : recorded.events("i", "reparented"))
+    for (const auto& event : recorded.events("I", "reparented"))
         adopted[event.at("pid").get<long>()] = event;
     for (const auto& [pid, slice] : life) {
         const long parent = slice.at("args").at("ppid");
@@ -236,7 +260,13 @@ TEST(Recording, SwarmHasAHundredAndOneThreadTracksInOneProcess)
     }
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks.begin()->second.size(), 101u);
-    EXPECT_EQ(recorded.events("X", "thread").size(), 101u);
+    // A thread slice for each further thread; the main thread's life is the
+    // process slice on its track, which a thread slice would only draw again.
+    const auto threads = recorded.events("X", "thread");
+    EXPECT_EQ(threads.size(), 100u);
+    for (const auto& slice : threads)
+        EXPECT_NE(slice.at("tid"), slice.at("pid")) << slice.dump();
+    EXPECT_EQ(recorded.events("X", "process").size(), 1u);
 }
 
 TEST(Recording, ZombieSpanOfTheHuskLastsAboutTenSeconds)
@@ -328,7 +358,7 @@ TEST_P(RecordingBySource, TheParentOfEachProcessIsTheOneThatForkedIt)
         const long parent = pid == family.command ? family.procscope
                             : forker != family.parent_of.end() ? forker->second
                                                                : -1;
-        const auto created = only_event(recorded, "i", "created", pid);
+        const auto created = only_event(recorded, "I", "created", pid);
         if (slice.at("args").at("ppid") != parent || (!created.is_null() && created.at("args").at("ppid") != parent))
             wrong.push_back(std::to_string(pid) + " forked by " + std::to_string(parent) + ": " + created.dump() + " " +
                             slice.dump());
@@ -336,7 +366,7 @@ TEST_P(RecordingBySource, TheParentOfEachProcessIsTheOneThatForkedIt)
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong) << "\n" << recorded.log;
     // Each orphan was its middle shell's until procscope took it over.
     for (const long orphan : family.orphans) {
-        const auto adoption = only_event(recorded, "i", "reparented", orphan);
+        const auto adoption = only_event(recorded, "I", "reparented", orphan);
         if (!adoption.is_null()) {
             EXPECT_EQ(adoption.at("name"), "adopted") << orphan;
             EXPECT_EQ(adoption.at("args").at("parent"), family.procscope) << orphan;
@@ -368,8 +398,8 @@ TEST_P(RecordingBySource, AReapingByALiveParentIsTimedWhenItHappened)
     const json& parent_life = life.at(parent);
     const json& child_life = life.at(child);
     ASSERT_EQ(child_life.at("args").at("ppid"), parent);
-    const auto ended = only_event(recorded, "i", "exited", child);
-    const auto reaped = only_event(recorded, "i", "reaped", child);
+    const auto ended = only_event(recorded, "I", "exited", child);
+    const auto reaped = only_event(recorded, "I", "reaped", child);
     ASSERT_FALSE(ended.is_null());
     ASSERT_FALSE(reaped.is_null());
     EXPECT_EQ(reaped.at("args").at("by"), parent);
@@ -455,10 +485,38 @@ TEST(Recording, NamesWithControlCharactersAreWrittenAsTheLogShowsThem)
     for (const auto& [pid, slice] : life)
         expect_as_in_log(slice, slice.at("name"));
     for (const char* category : {"created", "exec"}) {
-        for (const auto& event : recorded.events("i", category))
+        for (const auto& event : recorded.events("I", category))
             expect_as_in_log(event, event.at("args").at("name"));
     }
     EXPECT_THAT(recorded.document.at("otherData").at("command").get<std::string>(), HasSubstr("]0;pwned"));
+}
+
+// otherData's wall-clock time of ts 0: microseconds since the epoch, and the
+// same moment as RFC 3339 text in UTC, between two readings of the wall clock
+// taken before and after the run.
+void expect_start_time(const json& other, std::chrono::system_clock::time_point before,
+                       std::chrono::system_clock::time_point after)
+{
+    ASSERT_TRUE(other.contains("start_unix_us") && other.contains("start_time")) << other.dump();
+    const long long micros = other.at("start_unix_us").get<long long>();
+    const auto since_epoch = [](std::chrono::system_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    };
+    EXPECT_GE(micros, since_epoch(before));
+    EXPECT_LE(micros, since_epoch(after));
+    const std::string text = other.at("start_time");
+    std::tm fields{};
+    long fraction = -1;
+    char zone = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ld%c", &fields.tm_year, &fields.tm_mon,
+                          &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &fraction, &zone),
+              8)
+        << text;
+    EXPECT_EQ(zone, 'Z') << text;
+    EXPECT_EQ(text.size(), std::string("2024-05-01T12:00:00.000042Z").size()) << text;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    EXPECT_EQ(static_cast<long long>(timegm(&fields)) * 1000000 + fraction, micros) << text;
 }
 
 // However the run ends, the file is valid JSON with its closing facts.
@@ -478,15 +536,24 @@ TEST_P(RecordingEnds, LeaveAValidFile)
     const std::string path = dir.file("run.json");
     std::vector<std::string> args{"--record=" + path};
     args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
-    DemoRun run(harness::procscope_path(), harness::procscope_log_run(args));
+    // A time zone far from UTC (a POSIX rule, no tzdata needed): a start told
+    // in local time would show.
+    auto options = harness::procscope_log_run(args);
+    options.environment.push_back("TZ=LOC+3:30");
+    const auto before = std::chrono::system_clock::now();
+    DemoRun run(harness::procscope_path(), options);
     if (GetParam().stop_procscope) {
         ASSERT_TRUE(run.wait_until([](const Processes& ps) { return !harness::named(ps, "sleep").empty(); }));
         ASSERT_EQ(kill(run.leader(), SIGTERM), 0);
     }
     ASSERT_TRUE(run.ends_within(60s));
+    const auto after = std::chrono::system_clock::now();
     const auto recorded = parse_recording(path);
-    EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
-    EXPECT_FALSE(recorded.events("i", "reaped").empty());
+    const json& other = recorded.document.at("otherData");
+    EXPECT_EQ(other.at("tool"), "procscope");
+    EXPECT_EQ(other.value("format", 0), 2);
+    expect_start_time(other, before, after);
+    EXPECT_FALSE(recorded.events("I", "reaped").empty());
 }
 
 // The observer killed mid-run cannot close the file, but what it recorded up to
@@ -558,7 +625,7 @@ TEST(Recording, EndedWithTheEndKeyInTheSplitScreenLeavesAValidFile)
     EXPECT_EQ(recorded.document.at("otherData").at("tool"), "procscope");
     // Both sleeps die of the hang-up; the shell, told its child died so, may end
     // with status 129 before the hang-up reaches it, or die of it too.
-    const auto reapings = recorded.events("i", "reaped");
+    const auto reapings = recorded.events("I", "reaped");
     ASSERT_EQ(reapings.size(), 3u) << recorded.document.dump(1);
     std::size_t hung_up = 0;
     for (const auto& reaping : reapings) {
@@ -579,7 +646,7 @@ TEST(Recording, TheExitCodeIsTheStatusTheProgramGave)
     ASSERT_TRUE(run.ends_within(30s));
     EXPECT_EQ(run.exit_code(run.leader()), 3) << run.errors();
     const auto recorded = parse_recording(path);
-    const auto reapings = recorded.events("i", "reaped");
+    const auto reapings = recorded.events("I", "reaped");
     ASSERT_EQ(reapings.size(), 1u) << recorded.document.dump(1);
     EXPECT_EQ(reapings[0].at("args").at("code"), 3);
     EXPECT_EQ(reapings[0].at("args").at("status"), "status 3");

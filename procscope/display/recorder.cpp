@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +22,39 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t flush_size = 65536;
+// The length of the slices at a fork's two ends, in microseconds.
+constexpr double fork_slice = 1;
+
+// An instant on a process's main-thread track. "I" is the phase Chromium writes
+// and the only one DevTools' performance panel reads; Perfetto and
+// chrome://tracing read it too.
+json instant(const char* category, const std::string& name, pid_t pid, double at)
+{
+    return {{"ph", "I"}, {"s", "t"}, {"cat", category}, {"name", name}, {"pid", pid}, {"tid", pid}, {"ts", at}};
+}
+
+// The wall-clock time a steady-clock time point stands for, read now.
+std::chrono::system_clock::time_point wall_time_of(Clock::time_point at)
+{
+    const auto now_steady = Clock::now();
+    const auto now_wall = std::chrono::system_clock::now();
+    return now_wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now_steady - at);
+}
+
+// RFC 3339 in UTC with microseconds: 2024-05-01T12:00:00.000042Z.
+std::string utc_text(std::chrono::system_clock::time_point at)
+{
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(at).time_since_epoch().count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0));
+    const long fraction = static_cast<long>(micros - static_cast<long long>(seconds) * 1000000);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    char micro_text[32];
+    std::snprintf(micro_text, sizeof micro_text, ".%06ldZ", fraction);
+    return std::string(text, length) + micro_text;
+}
 
 json status_args(const std::optional<int>& status)
 {
@@ -62,6 +98,9 @@ Recorder::Recorder(const std::string& path, Clock::time_point start)
     if (fstat(file_.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
         throw std::runtime_error("cannot record to " + path + ": not a regular file");
     buffer_ = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+    const auto wall = wall_time_of(start_);
+    start_time_ = {{"start_time", utc_text(wall)},
+                   {"start_unix_us", std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count()}};
 }
 
 Recorder::~Recorder()
@@ -108,8 +147,8 @@ void Recorder::changed(const Change& change)
 {
     const double at = micros(change.at);
     const auto& p = change.process;
-    const auto track = [&](const char* phase, const char* category, const std::string& name) {
-        return json{{"ph", phase}, {"cat", category}, {"name", name}, {"pid", p.pid}, {"tid", p.pid}, {"ts", at}};
+    const auto mark = [&](const char* category, const std::string& name) {
+        return instant(category, name, p.pid, at);
     };
     switch (change.kind) {
     case ChangeKind::Created:
@@ -128,25 +167,22 @@ void Recorder::changed(const Change& change)
         }
         break;
     case ChangeKind::Ran: {
-        auto instant = track("i", "exec", "exec");
-        instant["s"] = "t";
-        instant["args"] = {{"name", name_in_words(p.name)}};
-        event(std::move(instant));
+        auto ran = mark("exec", "exec");
+        ran["args"] = {{"name", name_in_words(p.name)}};
+        event(std::move(ran));
         event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name_in_words(p.name)}}}});
         break;
     }
     case ChangeKind::Reparented: {
-        auto instant = track("i", "reparented", p.parent == self_ ? "adopted" : "reparented");
-        instant["s"] = "t";
-        instant["args"] = {{"parent", p.parent}, {"former_parent", change.other}};
-        event(std::move(instant));
+        auto moved = mark("reparented", p.parent == self_ ? "adopted" : "reparented");
+        moved["args"] = {{"parent", p.parent}, {"former_parent", change.other}};
+        event(std::move(moved));
         break;
     }
     case ChangeKind::Exited: {
-        auto instant = track("i", "exited", "exited");
-        instant["s"] = "t";
-        instant["args"] = status_args(change.status);
-        event(std::move(instant));
+        auto ended = mark("exited", "exited");
+        ended["args"] = status_args(change.status);
+        event(std::move(ended));
         on_state(p, at);
         break;
     }
@@ -157,7 +193,7 @@ void Recorder::changed(const Change& change)
         on_reaped(change, at);
         break;
     case ChangeKind::EventsLost:
-        event({{"ph", "i"}, {"s", "g"}, {"cat", "lost"}, {"name", "events lost"}, {"pid", 0}, {"tid", 0}, {"ts", at}});
+        event({{"ph", "I"}, {"s", "g"}, {"cat", "lost"}, {"name", "events lost"}, {"pid", 0}, {"tid", 0}, {"ts", at}});
         break;
     }
 }
@@ -169,21 +205,34 @@ void Recorder::on_created(const Change& change, double at)
     event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name}}}});
     event({{"ph", "M"}, {"name", "process_sort_index"}, {"pid", p.pid}, {"args", {{"sort_index", p.order}}}});
     event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", p.pid}, {"args", {{"name", name}}}});
-    event({{"ph", "i"}, {"s", "t"}, {"cat", "created"}, {"name", "created"}, {"pid", p.pid}, {"tid", p.pid}, {"ts", at},
-           {"args", {{"ppid", change.other}, {"order", p.order}, {"name", name}}}});
-    // A fork by a process of the run: an arrow from the parent's track to the child's.
-    if (open_.count(change.other)) {
-        event({{"ph", "s"}, {"cat", "fork"}, {"name", "fork"}, {"id", p.order}, {"pid", change.other},
-               {"tid", change.other}, {"ts", at}});
-        event({{"ph", "f"}, {"bp", "e"}, {"cat", "fork"}, {"name", "fork"}, {"id", p.order}, {"pid", p.pid},
-               {"tid", p.pid}, {"ts", at}});
-    }
+    auto created = instant("created", "created", p.pid, at);
+    created["args"] = {{"ppid", change.other}, {"order", p.order}, {"name", name}};
+    event(std::move(created));
+    if (open_.count(change.other))
+        write_fork(change.other, p.pid, p.order, at);
     // What it does is not known until a look at /proc (or its end) tells: no
     // state slice until then.
     open_[p.pid] = p.seen ? Open{.born = at, .state = recorded_state(p.activity),
                                  .state_words = state_in_words(p.activity, p.call), .call = p.call, .state_since = at,
                                  .threads = {}}
                           : Open{.born = at, .state = {}, .state_words = {}, .call = -1, .state_since = at, .threads = {}};
+}
+
+void Recorder::write_fork(pid_t parent, pid_t child, long order, double at)
+{
+    // An arrow from the parent's track to the child's. DevTools binds each end
+    // of a flow to the slice of the flow's category that starts at its time on
+    // its track, and keeps one event per time in a flow: so each end has a
+    // slice of one microsecond, and the child's end is one microsecond after
+    // the fork. Times are whole microseconds, so these slices nest inside
+    // whatever else is on the track.
+    event({{"ph", "X"}, {"cat", "fork"}, {"name", "fork"}, {"pid", parent}, {"tid", parent}, {"ts", at},
+           {"dur", fork_slice}, {"args", {{"child", child}}}});
+    event({{"ph", "s"}, {"cat", "fork"}, {"name", "fork"}, {"id", order}, {"pid", parent}, {"tid", parent}, {"ts", at}});
+    event({{"ph", "X"}, {"cat", "fork"}, {"name", "forked"}, {"pid", child}, {"tid", child}, {"ts", at + fork_slice},
+           {"dur", fork_slice}, {"args", {{"parent", parent}}}});
+    event({{"ph", "f"}, {"bp", "e"}, {"cat", "fork"}, {"name", "fork"}, {"id", order}, {"pid", child}, {"tid", child},
+           {"ts", at + fork_slice}});
 }
 
 void Recorder::close_state(pid_t pid, double at)
@@ -223,8 +272,9 @@ void Recorder::write_reaped(const Process& process, pid_t reaper, const std::opt
     auto args = status_args(status);
     args["by"] = reaper;
     args["by_procscope"] = reaper == self_;
-    event({{"ph", "i"}, {"s", "t"}, {"cat", "reaped"}, {"name", "reaped"}, {"pid", process.pid}, {"tid", process.pid},
-           {"ts", at}, {"args", args}});
+    auto reaped = instant("reaped", "reaped", process.pid, at);
+    reaped["args"] = args;
+    event(std::move(reaped));
     auto facts = status_args(status);
     facts["reaped_by"] = reaper;
     close_process(process, at, facts);
@@ -239,9 +289,9 @@ void Recorder::close_process(const Process& process, double at, const nlohmann::
     for (const auto& [tid, since] : it->second.threads)
         event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", process.pid}, {"tid", tid}, {"ts", since},
                {"dur", at - since}, {"args", {{"tid", tid}}}});
+    // The main thread's life is the process slice itself, on the same track: a
+    // thread slice of its own would draw the same span again one row below.
     const double born = it->second.born;
-    event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", process.pid}, {"tid", process.pid}, {"ts", born},
-           {"dur", at - born}, {"args", {{"tid", process.pid}}}});
     json args = status;
     args["ppid"] = process.parent_at_birth;
     args["order"] = process.order;
@@ -272,9 +322,11 @@ void Recorder::finish(const Tracker& tracker, const std::vector<std::string>& su
     close_file(other);
 }
 
-void Recorder::close_file(const nlohmann::json& other)
+void Recorder::close_file(nlohmann::json other)
 {
     closed_ = true;
+    other["format"] = recorded::format_version;
+    other.update(start_time_);
     buffer_ += "\n],\"otherData\":" + other.dump(-1, ' ', false, json::error_handler_t::replace) + "}\n";
     flush();
 }

@@ -1,8 +1,9 @@
 // The whole run written as a Chrome Trace Event Format file, as it goes, for
-// Perfetto's UI, chrome://tracing and procscope-picture: every process a process
-// track with its states as slices and its life as one slice, threads as thread
-// tracks, a flow from each parent to each child it forked, and instants for runs
-// of programs, adoptions, ends and reapings. docs/trace-format.md describes the
+// Perfetto's UI, chrome://tracing, DevTools' Performance panel and
+// procscope-picture: every process a process track with its states as slices
+// and its life as one slice, its further threads as thread tracks, a flow from
+// each parent to each child it forked, and instants for its creation, runs of
+// programs, adoptions, ends and reapings. docs/trace-format.md describes the
 // events used. The file is valid JSON however the run ends: it is closed by
 // finish, or, on any other way out, when the recorder is destroyed.
 #pragma once
@@ -60,7 +61,8 @@ private:
     void on_reaped(const Change& change, double at);
     void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at);
     void close_process(const Process& process, double at, const nlohmann::json& status);
-    void close_file(const nlohmann::json& other);
+    void write_fork(pid_t parent, pid_t child, long order, double at);
+    void close_file(nlohmann::json other);
     void flush();
 
     Clock::time_point start_;
@@ -71,6 +73,7 @@ private:
     int error_ = 0;
     pid_t self_ = 0;
     nlohmann::json run_{};
+    nlohmann::json start_time_{}; // ts 0 on the wall clock, for otherData
     std::unordered_map<pid_t, Open> open_;
     std::string name_; // for messages
 };

@@ -1,4 +1,5 @@
 #include "recording.h"
+#include "recorded_states.h"
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,13 @@ std::string event_text(const json& event, const char* key)
     return text_or(member(event, key));
 }
 
+// Instants are "I" since format 2, "i" before.
+bool is_instant(const json& event)
+{
+    const std::string phase = event_text(event, "ph");
+    return phase == "I" || phase == "i";
+}
+
 double event_time(const json& event)
 {
     return number_or(member(event, "ts"), 0);
@@ -114,7 +122,7 @@ void read_created(const json& events, ProcessTable& table)
 {
     std::vector<Process> created;
     for (const json& event : events) {
-        if (event_text(event, "ph") != "i" || event_text(event, "cat") != "created")
+        if (!is_instant(event) || event_text(event, "cat") != "created")
             continue;
         Process process;
         process.pid = static_cast<long>(number_or(member(event, "pid"), 0));
@@ -201,13 +209,16 @@ void read_events(const json& events, ProcessTable& table, Recording& recording)
             continue;
         if (phase == "X")
             read_slice(event, *process, threads);
-        else if (phase == "i" || phase == "I")
+        else if (is_instant(event))
             read_instant(event, *process);
         else if ((phase == "s" || phase == "f") && event_text(event, "cat") == "fork")
             read_fork(event, forks);
     }
-    for (const auto& [process, tids] : threads)
+    // The main thread has a thread slice of its own only before format 2.
+    for (auto& [process, tids] : threads) {
+        tids.insert(process->pid);
         process->threads = tids.size();
+    }
     for (Process& process : recording.processes) {
         if (const auto it = forks.find(process.order); it != forks.end())
             process.forked_at = it->second;
@@ -286,6 +297,11 @@ Recording parse_recording(std::string text)
     const json& other = expect_member(document, "otherData", &json::is_object, "no \"otherData\" object");
     if (text_or(member(other, "tool")) != "procscope")
         throw RecordingError("not a procscope recording: \"otherData\" does not name procscope as its tool");
+
+    if (const json* format = member(other, "format"); format != nullptr && format->is_number() &&
+                                                      format->get<double>() > procscope::recorded::format_version)
+        throw RecordingError("a recording of format " + format->dump() + ", newer than the " +
+                             std::to_string(procscope::recorded::format_version) + " this program reads");
 
     Recording recording;
     recording.command = valid_utf8(text_or(member(other, "command")));

@@ -17,6 +17,12 @@
 
 namespace procscope::recorded {
 
+// The version of the file's layout, written as `otherData.format`. A file
+// without one is version 1: instants written "i", and the main thread's life as
+// a thread slice of its own beside the process slice. procscope-picture reads
+// both, and refuses a version newer than this one.
+inline constexpr int format_version = 2;
+
 enum class State { Running, Paused, Waiting, Sleeping, Locked, Polling, Blocked, Stopped, Zombie, Unknown, Gone };
 
 struct StateWords {
