@@ -133,4 +133,13 @@ std::string machine_line()
            ", " + model + ", Linux " + name.release;
 }
 
+double load_average()
+{
+    std::ifstream file("/proc/loadavg");
+    double one_minute = 0;
+    if (!(file >> one_minute))
+        throw std::runtime_error("cannot read the load average in /proc/loadavg");
+    return one_minute;
+}
+
 } // namespace bench

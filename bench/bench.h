@@ -13,7 +13,7 @@
 namespace bench {
 
 struct Settings {
-    int repetitions = 5;    // runs of each command, and pairs of each paired comparison
+    int repetitions = 9;    // runs of each command, and pairs of each paired comparison (after one warm-up)
     int hold_seconds = 10;  // how long the held runs under procscope last
     long held_processes = 5000; // the processes held alive for procscope's steady cost
     long output_bytes = 200'000'000; // the output sent through the terminals
@@ -73,5 +73,8 @@ int usable_cores();
 
 // The machine, as one line: cores, CPU model, kernel.
 std::string machine_line();
+
+// The machine's load average over the last minute, from /proc/loadavg.
+double load_average();
 
 } // namespace bench

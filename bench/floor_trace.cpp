@@ -1,8 +1,10 @@
 // floor_trace COMMAND [ARG...]: the least a ptrace tracker of a whole run can cost.
 // It seizes COMMAND before it execs, with fork, vfork and clone followed (so every
-// process and thread of the run is traced) and the run killed if the tracker dies,
-// and then only waits for each stop and continues the task, passing on whatever
-// signal stopped it. Nothing is read from the tasks. Ends with COMMAND's status.
+// process and thread of the run is traced), a stop at every exec and at every
+// task's exit (the stops a tracker that follows a run's lifetimes takes), and the
+// run killed if the tracker dies; then, in one waitpid(-1, __WALL) loop, it only
+// continues each stopped task, passing on whatever signal stopped it. Nothing is
+// read from the tasks. Ends with COMMAND's status once no traced task is left.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ptrace.h>
@@ -11,7 +13,8 @@
 
 namespace {
 
-const long trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
+const long trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                          PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
 
 // Starts argv stopped, seizes it and lets it go on to its exec. Returns its pid,
 // or -1 after saying what failed.
@@ -44,7 +47,8 @@ pid_t start_traced(char** argv)
 }
 
 // The signal to pass on when a task resumes from this stop: none after a ptrace
-// event (a fork, a new task's first stop, a group-stop), the stopping signal else.
+// event (a fork, an exec, an exit, a new task's first stop, a group-stop), the
+// stopping signal else.
 int signal_to_deliver(int status)
 {
     return (status >> 16) != 0 ? 0 : WSTOPSIG(status);

@@ -38,11 +38,12 @@ Section recording(const Bench& bench)
     const std::vector<std::string> cascade{bench.program("cascade_hold"), "1"};
     const std::string record = bench.temp_path("run.json");
     std::vector<RecordPair> pairs;
-    for (int i = 0; i < bench.repetitions(); ++i) {
+    for (int i = -1; i < bench.repetitions(); ++i) { // pair -1 is the warm-up, not kept
         RecordPair pair;
         pair.without = procscope_on(bench, {}, cascade);
         pair.with = procscope_on(bench, {"--record=" + record}, cascade);
-        pairs.push_back(pair);
+        if (i >= 0)
+            pairs.push_back(pair);
     }
     const double cascade_size = megabytes(record);
     procscope_on(bench, {"--record=" + record}, {bench.program("cleavetree")});
@@ -63,7 +64,7 @@ Section recording(const Bench& bench)
         << "## Recording a run\n\n"
         << "`procscope --log [--record=FILE] cascade_hold 1` (1024 processes made as `cleavecascade` makes them, "
            "alive for 1 s), without and with the recording, in "
-        << count_of(bench.repetitions(), "interleaved pair") << ". procscope's own CPU is the one its summary gives (its user and "
+        << count_of(bench.repetitions(), "interleaved pair") << " after one warm-up pair. procscope's own CPU is the one its summary gives (its user and "
            "system time until the summary; the recording's last writes come after it); the whole run's CPU adds every "
            "process of the run, and procscope to its very end.\n\n"
         << "| figure | without | with `--record` | ratio: median (min to max) |\n| --- | ---: | ---: | ---: |\n"

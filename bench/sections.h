@@ -19,5 +19,6 @@ Section event_sources(const Bench& bench);     // source_section.cpp
 Section steady_cost(const Bench& bench);       // steady_section.cpp
 Section pane_throughput(const Bench& bench);   // throughput_section.cpp
 Section recording(const Bench& bench);         // recording_section.cpp
+Section teardown(const Bench& bench);          // teardown_section.cpp
 
 } // namespace bench

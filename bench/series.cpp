@@ -7,6 +7,7 @@ Measured measure(const std::vector<std::string>& argv, int repetitions)
     std::vector<double> seconds;
     std::vector<double> cpu;
     std::vector<double> rss;
+    run_once(argv); // the warm-up
     for (int i = 0; i < repetitions; ++i) {
         const auto sample = run_once(argv);
         seconds.push_back(sample.seconds);
@@ -20,14 +21,15 @@ std::vector<Round> run_rounds(const std::vector<RunSetup>& order, int repetition
                               const std::function<void()>& before_each)
 {
     std::vector<Round> rounds;
-    for (int i = 0; i < repetitions; ++i) {
+    for (int i = -1; i < repetitions; ++i) { // round -1 is the warm-up
         Round round;
         for (const auto& setup : order) {
             if (before_each)
                 before_each();
             round.push_back(run_once(setup));
         }
-        rounds.push_back(std::move(round));
+        if (i >= 0)
+            rounds.push_back(std::move(round));
     }
     return rounds;
 }

@@ -2,7 +2,10 @@
 // pair (a base run, then the run compared with it) shares whatever load the
 // machine had at that moment. The ratio is taken within each pair, and the
 // median of those ratios reported: drift in the machine's load between pairs
-// then moves both runs of a pair, not the ratio.
+// then moves both runs of a pair, not the ratio. Each series and each set of
+// rounds starts with one warm-up (a run, a round) that is not kept, so that the
+// first pair does not pay alone for cold caches (the programs' pages, the
+// dentries of their paths, a first fork of a large parent).
 #pragma once
 
 #include "report.h"
@@ -19,14 +22,15 @@ struct Measured {
     Stats peak_rss_kb;
 };
 
-// argv run `repetitions` times one after another.
+// argv run once to warm up, then `repetitions` times one after another.
 Measured measure(const std::vector<std::string>& argv, int repetitions);
 
 // The runs of one repetition, in the order the commands were given.
 using Round = std::vector<Sample>;
 
-// Runs every command of `order` in turn, `repetitions` times over; calls
-// before_each (when given) before every run, untimed.
+// Runs every command of `order` in turn, once to warm up (not kept), then
+// `repetitions` times over; calls before_each (when given) before every run,
+// untimed.
 std::vector<Round> run_rounds(const std::vector<RunSetup>& order, int repetitions,
                               const std::function<void()>& before_each = {});
 

@@ -32,26 +32,6 @@ Timing timing_of(const Bench& bench)
     return {window, static_cast<int>((window + settle_time).count()) + 1};
 }
 
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream list(task.path() / "children");
-        for (pid_t child; list >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
-std::string comm_of(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
-}
-
 // procscope's observer: the child its front process forks, which does the work.
 pid_t observer_of(const StartedRun& run)
 {
@@ -122,18 +102,6 @@ RunSetup hold_under_procscope(const Bench& bench, const std::string& source, Dis
     return setup;
 }
 
-void wait_for_file(StartedRun& run, const std::string& path)
-{
-    const auto deadline = Clock::now() + ready_limit;
-    while (!std::filesystem::exists(path)) {
-        if (Clock::now() >= deadline)
-            throw std::runtime_error("the held processes were not all made within " +
-                                     std::to_string(ready_limit.count()) + " s");
-        if (run.wait_until(Clock::now() + std::chrono::milliseconds(20)))
-            throw std::runtime_error("the held run " + run.outcome().failure + " before all its processes were made");
-    }
-}
-
 // One held run: procscope's CPU over a window while all processes are alive.
 Window measure_window(const Bench& bench, const std::string& source, Display display)
 {
@@ -142,7 +110,7 @@ Window measure_window(const Bench& bench, const std::string& source, Display dis
     std::filesystem::remove(ready); // hold_processes makes it once all are there
     const RunSetup setup = hold_under_procscope(bench, source, display, log, ready);
     StartedRun run(setup);
-    wait_for_file(run, ready);
+    wait_for_file(run, ready, ready_limit);
     if (run.wait_until(Clock::now() + settle_time))
         throw std::runtime_error("the held run ended early");
     const pid_t observer = observer_of(run);

@@ -82,23 +82,31 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
 // In the command's process: its input, output and errors, then the program.
 [[noreturn]] void be_command(const RunSetup& setup, const posix::Argv& argv, char* const* envp, int terminal)
 {
+    if (terminal >= 0 && setup.session_leader == SessionLeader::Command &&
+        (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0))
+        _exit(126);
+    if (terminal >= 0 && setup.session_leader == SessionLeader::Sampler) {
+        // As a shell starts a job: a process group of its own, in the foreground
+        // (the sampler blocks SIGTTOU meanwhile, so tcsetpgrp does not stop it).
+        if (setpgid(0, 0) != 0 || tcsetpgrp(terminal, getpid()) != 0)
+            _exit(126);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (terminal >= 0) {
-        if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0)
-            _exit(126);
-        for (int fd = 0; fd < 3; ++fd)
-            dup2(terminal, fd);
-    } else {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+    const bool input_at_terminal = terminal >= 0 && setup.at_terminal != AtTerminal::OutputOnly;
+    const bool output_at_terminal = terminal >= 0 && setup.at_terminal != AtTerminal::InputOnly;
+    const int in = input_at_terminal ? terminal : open("/dev/null", O_RDONLY);
+    const int out = output_at_terminal ? terminal : open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = output_at_terminal ? terminal : open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+        _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const int fd : {in, out, err}) {
+        if (fd > 2 && fcntl(fd, F_GETFD) >= 0) // the terminal may stand for several
+            close(fd);
     }
     execve(argv.program(), argv.get(), envp);
     dprintf(2, "cleave-bench: cannot run %s: %s\n", argv.program(), strerror(errno));
@@ -114,17 +122,25 @@ void reap_all(pid_t command, Clock::time_point deadline, Report& report)
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    sigset_t blocked = child_signal;
+    sigaddset(&blocked, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (terminal >= 0 && setup.session_leader == SessionLeader::Sampler &&
+        (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0))
+        _exit(1); // no report: the run fails, "without a report from its sampler"
     Report report;
     const auto start = Clock::now();
     const pid_t command = fork();
     if (command == 0)
         be_command(setup, argv, envp, terminal);
+    if (command > 0 && terminal >= 0 && setup.session_leader == SessionLeader::Sampler)
+        setpgid(command, command); // also here, so that the group exists whichever runs first
     if (terminal >= 0)
         close(terminal);
     if (command > 0)
         reap_all(command, start + setup.time_limit, report);
-    report.sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    report.ended = Clock::now();
+    report.sample.seconds = std::chrono::duration<double>(report.ended - start).count();
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     report.sample.peak_rss_kb = usage.ru_maxrss;
@@ -227,7 +243,33 @@ bool StartedRun::wait_until(Clock::time_point until)
 Outcome StartedRun::outcome()
 {
     wait_until(Clock::time_point::max());
-    return {report_ ? report_->sample : Sample{}, failure_of(report_, setup_)};
+    Outcome outcome{report_ ? report_->sample : Sample{}, failure_of(report_, setup_), {}, false, {}};
+    if (report_) {
+        if (report_->command_reaped)
+            outcome.command_status = report_->command_status;
+        outcome.timed_out = report_->timed_out;
+        outcome.ended = report_->ended;
+    }
+    return outcome;
+}
+
+void StartedRun::type(std::string_view bytes)
+{
+    if (!terminal_master_)
+        throw std::logic_error("typing at a run without a terminal: `" + command_line(setup_.argv) + "`");
+    while (!bytes.empty()) {
+        const ssize_t n = write(terminal_master_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) { // the terminal's input is full: let the run read some
+            pollfd out{terminal_master_.get(), POLLOUT, 0};
+            poll(&out, 1, 100);
+            continue;
+        }
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "typing at the terminal of `" + command_line(setup_.argv) + "`");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 Outcome try_run(const RunSetup& setup)

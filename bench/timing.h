@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -25,11 +26,25 @@ struct Sample {
     long peak_rss_kb = 0;
 };
 
+// Which of the command's standard streams are the terminal of a run that has one.
+enum class AtTerminal {
+    All,        // input, output and errors
+    InputOnly,  // input; output and errors go to the files named
+    OutputOnly, // output and errors; input is at end of file
+};
+
+// Who leads the session of a run that has a terminal.
+enum class SessionLeader {
+    Command, // the command itself, as a terminal emulator starts it
+    Sampler, // the run's sampler, as a shell: the command is a job in the terminal's
+             // foreground, so that when it ends before its children they are not hung up on
+};
+
 // How a run is started.
 struct RunSetup {
     std::vector<std::string> argv;
     // Standard output and errors go here (input is at end of file), unless the run
-    // has a terminal.
+    // has a terminal that takes them.
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
     // The whole environment of the command; the bench's own when empty.
@@ -38,6 +53,8 @@ struct RunSetup {
     // (its input, output and errors), whose output the bench reads and discards
     // as fast as it comes.
     std::optional<posix::WindowSize> terminal;
+    AtTerminal at_terminal = AtTerminal::All; // with a terminal: which streams it is
+    SessionLeader session_leader = SessionLeader::Command;
     std::chrono::seconds time_limit{300};
 };
 
@@ -45,6 +62,11 @@ struct RunSetup {
 struct Outcome {
     Sample sample;
     std::string failure; // empty when the run went well
+    // The command's wait status, once its sampler reaped it.
+    std::optional<int> command_status;
+    bool timed_out = false;
+    // When the last process of the run was reaped (none: no report came).
+    std::optional<std::chrono::steady_clock::time_point> ended;
     bool ok() const { return failure.empty(); }
 };
 
@@ -67,6 +89,8 @@ public:
     bool wait_until(Clock::time_point until);
     // Waits for the end, and says how the run went.
     Outcome outcome();
+    // Writes bytes to the run's terminal, as typed keys (a run with a terminal only).
+    void type(std::string_view bytes);
 
     // What the sampler sends back when the run has ended.
     struct Report {
@@ -74,6 +98,7 @@ public:
         int command_status = 0;
         bool command_reaped = false;
         bool timed_out = false;
+        Clock::time_point ended{}; // when the last process was reaped
     };
 
 private:

@@ -75,6 +75,41 @@ std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> 
     return "`" + bench.shown(setup.argv) + "` " + outcome.failure + " here" + (words.empty() ? "" : ": \"" + words + "\"");
 }
 
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+std::string comm_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+void wait_for_file(StartedRun& run, const std::string& path, std::chrono::seconds limit)
+{
+    const auto deadline = StartedRun::Clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (StartedRun::Clock::now() >= deadline)
+            throw std::runtime_error("the file " + path + " did not appear within " + std::to_string(limit.count()) +
+                                     " s (the run's processes were not all made)");
+        if (run.wait_until(StartedRun::Clock::now() + std::chrono::milliseconds(20))) {
+            const std::string failure = run.outcome().failure;
+            throw std::runtime_error("the run ended" + (failure.empty() ? "" : " (it " + failure + ")") +
+                                     " before the file " + path + " appeared");
+        }
+    }
+}
+
 std::string procscope_version(const Bench& bench)
 {
     RunSetup setup;

@@ -39,6 +39,15 @@ std::optional<std::string> refusal(const Bench& bench, std::vector<std::string> 
 // sample) here, if it cannot: its own words when forced to on /bin/true.
 std::optional<std::string> source_refusal(const Bench& bench, const std::string& source);
 
+// The children of a process (of all its threads), from /proc.
+std::vector<pid_t> children_of(pid_t pid);
+// A process's name, from /proc/PID/comm (empty once it is gone).
+std::string comm_of(pid_t pid);
+
+// Polls until the file at path exists; throws if the run ends first or `limit`
+// passes.
+void wait_for_file(StartedRun& run, const std::string& path, std::chrono::seconds limit);
+
 // What `procscope --version` says.
 std::string procscope_version(const Bench& bench);
 
