@@ -11,7 +11,7 @@
 _procscope_value_option()
 {
     local name
-    local valued=(--pid --events --log-format --record --interval)
+    local valued=(--pid --events --log-format --record --interval --tree-at-end)
     [[ $1 == -p ]] && { printf '%s\n' --pid; return; }
     [[ $1 == --?* ]] || return
     # A whole name is that option, though it begins another (--log, --log-format).
@@ -71,6 +71,10 @@ _procscope()
             COMPREPLY=($(compgen -W 'text json' -- "$cur"))
             return
             ;;
+        --tree-at-end)
+            COMPREPLY=($(compgen -W 'folded full none' -- "$cur"))
+            return
+            ;;
         --record)
             _filedir
             return
@@ -84,7 +88,7 @@ _procscope()
         return
     fi
 
-    COMPREPLY=($(compgen -W '--pid= --events= --log --log= --log-format= --record= --interval= --version --help -p -V -h --' \
+    COMPREPLY=($(compgen -W '--pid= --events= --log --log= --log-format= --record= --interval= --tree-at-end= --version --help -p -V -h --' \
         -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
 } &&

@@ -28,8 +28,9 @@ public:
     // Reads at most batch of the source's next reports into events (to be handed
     // on); says what is left.
     Pending read(std::vector<Event>& events, std::size_t batch) { return source_.read(events, batch); }
-    // Hands the events on in the order they happened.
-    void hand_on(std::vector<Event>& events) { order_.hand_on(events); }
+    // Hands the events on in the order they happened, each end with the CPU time
+    // the process used where it can still be read.
+    void hand_on(std::vector<Event>& events);
     // A tick's events, to be handed on: the source's look at the run's processes,
     // and whose job has the command's terminal (terminal_foreground, where
     // procscope gave the command one).
@@ -41,6 +42,9 @@ public:
 
 private:
     void apply(const Event& event);
+    // The CPU time of an ended process, read from /proc while it is a zombie:
+    // its parent may reap it any moment, so this is done as soon as the end is read.
+    void read_cpu_at_end(ProcessExited& exited) const;
 
     Tracker& tracker_;
     EventSource& source_;

@@ -36,6 +36,9 @@ const char* const usage =
     "                   procscope-picture)\n"
     "  --interval=MS    sample /proc and redraw every MS milliseconds (1 to 10000;\n"
     "                   default 100)\n"
+    "  --tree-at-end=HOW  at the end, before the summary, the tree of every process\n"
+    "                   that lived: folded (alike siblings on one row, at most 50\n"
+    "                   rows; the default), full (every process) or none\n"
     "  -V, --version    print procscope's version, licence and libraries\n"
     "  -h, --help       print this help\n"
     "\n"
@@ -72,6 +75,17 @@ std::optional<EventsChoice> parse_events(const std::string& text)
         return EventsChoice::Ptrace;
     if (text == "sample")
         return EventsChoice::Sample;
+    return std::nullopt;
+}
+
+std::optional<TreeAtEnd> parse_tree_at_end(const std::string& text)
+{
+    if (text == "none")
+        return TreeAtEnd::None;
+    if (text == "folded")
+        return TreeAtEnd::Folded;
+    if (text == "full")
+        return TreeAtEnd::Full;
     return std::nullopt;
 }
 
@@ -142,6 +156,14 @@ const OptionRow option_rows[] = {
          if (format != "text" && format != "json")
              return usage_failure("--log-format takes text or json: " + printable(value));
          s.log_format = format == "json" ? LogFormat::Json : LogFormat::Text;
+         return std::nullopt;
+     }},
+    {"tree-at-end", 0, required_argument,
+     [](Settings& s, const char* value) -> std::optional<ParsedArguments> {
+         const auto how = parse_tree_at_end(value);
+         if (!how)
+             return usage_failure("--tree-at-end takes none, folded or full: " + printable(value));
+         s.tree_at_end = *how;
          return std::nullopt;
      }},
     {"record", 0, required_argument,

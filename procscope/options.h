@@ -1,6 +1,7 @@
 // procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...], or -p PID
 #pragma once
 
+#include "end_tree.h"
 #include "events/choose_source.h"
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct Settings {
     std::optional<std::string> record_file{}; // the run recorded to this file (Chrome Trace Event Format)
     std::chrono::milliseconds interval{100}; // between two samples and redraws
     EventsChoice events = EventsChoice::Best;
+    TreeAtEnd tree_at_end = TreeAtEnd::Folded; // the tree of every process of the run, at its end
     std::optional<pid_t> attach{}; // -p PID: a running process to watch, instead of a command
     std::vector<std::string> command;
 };

@@ -100,13 +100,19 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
         process.name = std::string(unknown_name);
     }
     process.order = next_order_++;
+    if (const Process* born_to = parent != pid ? find(parent) : nullptr)
+        process.parent_order = born_to->order;
+    process.found_running = found != nullptr && found->name.has_value();
     process.born = at;
     process.parent_since = at;
     link(pid, parent);
     touch(process);
     ++tally_.created;
     ++tally_.alive;
-    tally_.most_alive = std::max(tally_.most_alive, tally_.alive);
+    if (tally_.alive > tally_.most_alive) {
+        tally_.most_alive = tally_.alive;
+        tally_.most_alive_at = at;
+    }
     // A birth told at its fork with procscope as its parent was made by one of
     // procscope's children with CLONE_PARENT: no orphan.
     const bool told_at_fork = found != nullptr && !found->name;
@@ -143,10 +149,12 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
 }
 
 void Tracker::exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
-                   bool found_by_look)
+                   bool found_by_look, std::optional<std::uint64_t> cpu_ticks)
 {
     if (status)
         process.exit_status = status;
+    if (cpu_ticks)
+        process.cpu_ticks = cpu_ticks;
     if (process.exited) {
         // The kernel's report of an end a look found first: its time is the real one.
         if (process.end_found_by_look && !found_by_look) {
@@ -196,7 +204,10 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
                        .status = process.exit_status, .before = process.activity, .not_before = earliest,
                        .at_the_latest = found_by_look});
     unlink(process.pid, process.parent);
-    processes_.erase(process.pid);
+    history_.push_back({.process = std::move(process), .reaper = reaper, .reaped_at = at, .reaped_not_before = earliest,
+                        .reaped_at_the_latest = found_by_look});
+    history_.back().process.threads.clear(); // what its threads did last says nothing of its history
+    processes_.erase(history_.back().process.pid);
 }
 
 void Tracker::on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes)
@@ -247,7 +258,7 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
     if (process == nullptr)
         process = &create(e.pid, e.parent, at, changes);
     reparent(*process, e.parent, at, changes);
-    exit(*process, e.status, at, changes, e.found_by_look);
+    exit(*process, e.status, at, changes, e.found_by_look, e.cpu_ticks);
 }
 
 void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes)

@@ -32,6 +32,10 @@ struct Process {
     std::string name;
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
     std::uint64_t order = 0; // creation order, 0 for the command
+    // The creation order of its parent at its birth, where that parent was a
+    // process of the run: pids come round again, orders do not.
+    std::optional<std::uint64_t> parent_order;
+    bool found_running = false; // first seen by a look, running: it was born before born
     Clock::time_point born{};
     Clock::time_point parent_since{}; // when its parent was last learnt
     std::optional<std::uint64_t> start_ticks; // its start, in clock ticks after boot
@@ -49,6 +53,9 @@ struct Process {
     // exited_at at the latest, so its time as a zombie is known from below only.
     bool end_found_by_look = false;
     std::optional<int> exit_status; // a raw wait status, once known
+    // The user and system time of all its threads, in clock ticks, read at its
+    // end while it was a zombie (so final); not known where it was reaped first.
+    std::optional<std::uint64_t> cpu_ticks;
     std::uint64_t version = 0;      // the tracker's version when it last changed
 
     long thread_count() const;
@@ -70,6 +77,7 @@ struct Tally {
     std::size_t ended = 0;   // reaped
     std::size_t adopted = 0;
     std::size_t most_alive = 0;
+    Clock::time_point most_alive_at{}; // when most_alive was first reached
     std::size_t threads_created = 0; // beyond each process's first
     // Processes of the run that stayed zombies for zombie_threshold or longer
     // before a parent of the run reaped them, as the kernel told the reaping (one
@@ -99,6 +107,17 @@ enum class ChangeKind {
     Reaped,        // gone; other: the reaper; status
     StateChanged,  // before: what it did until now
     EventsLost,
+};
+
+// A process of the run after its reaping, as it was at its end, with who reaped
+// it and when: the run's history, which the end-of-run tree and the time summary
+// are made of.
+struct Lived {
+    Process process;
+    pid_t reaper = 0;
+    Clock::time_point reaped_at{};         // the latest it can have been
+    Clock::time_point reaped_not_before{}; // the earliest (reaped_at where it is known)
+    bool reaped_at_the_latest = false;     // found gone by a look: no earliest moment
 };
 
 // One thing that happened to one process, as the tracker recorded it.
@@ -131,6 +150,8 @@ public:
     // The processes that exist now (zombies included), by pid.
     const std::unordered_map<pid_t, Process>& processes() const { return processes_; }
     const Process* find(pid_t pid) const;
+    // Every process of the run that has been reaped, in the order of the reapings.
+    const std::vector<Lived>& history() const { return history_; }
     // The pids of the processes that exist now, to look at in /proc.
     std::vector<pid_t> pids() const;
     // The children of pid that exist now (also when pid itself has ended).
@@ -156,7 +177,7 @@ private:
     void touch(Process& process);
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
-              bool found_by_look = false);
+              bool found_by_look = false, std::optional<std::uint64_t> cpu_ticks = std::nullopt);
     // A reaping at at, or where not_before is given, between it and at; a
     // reaping found by a look has no earliest moment (found_by_look).
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
@@ -180,6 +201,7 @@ private:
     pid_t self_;
     pid_t root_ = 0;
     std::unordered_map<pid_t, Process> processes_;
+    std::vector<Lived> history_;
     // The processes whose parent is the key: a parent that has ended stays a key
     // until its children have gone or moved on.
     std::unordered_map<pid_t, std::unordered_set<pid_t>> children_;

@@ -26,13 +26,14 @@ void tell_failures(Displays& displays)
         std::fprintf(stderr, "%s\n", failure.c_str());
 }
 
-// The log in the format the settings ask for, to fd (file: its path, none for
+// The log in the format the settings ask for, to fd (file: its path, empty for
 // standard output).
-std::unique_ptr<Display> log_display(LogFormat format, int fd, Clock::time_point start, const std::string& file = {})
+std::unique_ptr<Display> log_display(const Settings& settings, int fd, Clock::time_point start,
+                                     const std::string& file)
 {
-    if (format == LogFormat::Json)
+    if (settings.log_format == LogFormat::Json)
         return std::make_unique<JsonLogWriter>(fd, start, file);
-    return std::make_unique<LogWriter>(fd, start, file);
+    return std::make_unique<LogWriter>(fd, start, file, settings.tree_at_end);
 }
 
 } // namespace
@@ -50,7 +51,7 @@ void UserFacing::open(const Needs& needs, posix::WindowSize& size)
             log_out_ = posix::nonblocking_copy(STDOUT_FILENO);
             if (!log_out_)
                 throw std::system_error(errno, std::generic_category(), "open standard output for the log");
-            displays_.add(log_display(settings.log_format, log_out_.get(), needs.start));
+            displays_.add(log_display(settings, log_out_.get(), needs.start, {}));
         }
         if (!attached) {
             raw_input_.emplace();
@@ -64,6 +65,7 @@ void UserFacing::open(const Needs& needs, posix::WindowSize& size)
         open_log_file(needs);
     const std::string title = attached ? "-p " + std::to_string(*settings.attach) : quoted_command(settings.command);
     auto screen = std::make_unique<Screen>(title, !attached, needs.to_command);
+    screen->show_at_end(settings.tree_at_end);
     terminal_ = screen.get();
     terminal_display_ = screen.get();
     size = screen->pane_size();
@@ -91,7 +93,7 @@ void UserFacing::open_log_file(const Needs& needs)
     }
     if (!log_file_)
         throw std::system_error(errno, std::generic_category(), "open the log " + printable(path));
-    displays_.add(log_display(needs.settings.log_format, log_file_.get(), needs.start, path));
+    displays_.add(log_display(needs.settings, log_file_.get(), needs.start, path));
 }
 
 void UserFacing::front_turned(FrontWatch::Turn turn, bool away)

@@ -109,7 +109,19 @@ std::string age_in_words(std::optional<std::uint64_t> start_ticks)
 
 namespace {
 
-// A zombie's time, as the log gives it: "0.3 ms", "502 ms", "10.0 s".
+ReapingFacts reaping_facts(const Change& change, pid_t self)
+{
+    const auto& p = change.process;
+    return {.by = change.other == self ? "procscope" : "its parent " + std::to_string(change.other),
+            .exited = p.exited,
+            .end_found_by_look = p.end_found_by_look,
+            .at_the_latest = change.at_the_latest,
+            .least = change.not_before - p.exited_at,
+            .most = change.at - p.exited_at};
+}
+
+} // namespace
+
 std::string span_in_words(Clock::duration span)
 {
     const double ms = std::chrono::duration<double, std::milli>(span).count();
@@ -123,37 +135,46 @@ std::string span_in_words(Clock::duration span)
     return text;
 }
 
-std::string reaping_in_words(const Change& change, pid_t self)
+ReapingKind reaping_kind(const ReapingFacts& facts)
 {
-    const auto& p = change.process;
-    const std::string by = change.other == self ? "procscope" : "its parent " + std::to_string(change.other);
-    if (change.at_the_latest)
-        return ", found reaped by " + by + " (when is not known: at the latest now)";
-    if (!p.exited)
-        return ", reaped by " + by;
-    // Between least and most after its end: one figure where the two read the same.
-    const auto most = change.at - p.exited_at;
-    const auto least = change.not_before - p.exited_at;
-    if (p.end_found_by_look) {
-        // It ended at the latest when a look found it a zombie: how long before is not known.
-        if (least >= zombie_threshold)
-            return ", reaped by " + by + " after at least " + span_in_words(least) +
-                   " as a zombie (its end was found by a look at /proc)";
-        return ", reaped by " + by + " within " + span_in_words(most) +
-               " of a look at /proc that found it ended (how long it was a zombie is not known)";
-    }
-    if (most < zombie_threshold)
-        return ", reaped by " + by + " at once (within " + span_in_words(most) + " of its end)";
-    if (least >= zombie_threshold) {
-        const std::string from = span_in_words(least);
-        const std::string to = span_in_words(most);
-        return ", reaped by " + by + " after " + (from == to ? to : from + " to " + to) + " as a zombie";
-    }
-    return ", reaped by " + by + " within " + span_in_words(most) +
-           " of its end (procscope learnt of it late: whether it stayed a zombie is not known)";
+    if (facts.at_the_latest)
+        return ReapingKind::Found;
+    if (!facts.exited)
+        return ReapingKind::EndNotSeen;
+    if (facts.end_found_by_look)
+        return facts.least >= zombie_threshold ? ReapingKind::AfterLookAtLeast : ReapingKind::AfterLookWithin;
+    if (facts.most < zombie_threshold)
+        return ReapingKind::AtOnce;
+    if (facts.least >= zombie_threshold)
+        return ReapingKind::AsZombie;
+    return ReapingKind::Late;
 }
 
-} // namespace
+std::string reaping_in_words(const ReapingFacts& facts)
+{
+    const std::string& by = facts.by;
+    // Between least and most after its end: one figure where the two read the same.
+    switch (reaping_kind(facts)) {
+    case ReapingKind::Found: return ", found reaped by " + by + " (when is not known: at the latest now)";
+    case ReapingKind::EndNotSeen: return ", reaped by " + by;
+    case ReapingKind::AfterLookAtLeast:
+        // It ended at the latest when a look found it a zombie: how long before is not known.
+        return ", reaped by " + by + " after at least " + span_in_words(facts.least) +
+               " as a zombie (its end was found by a look at /proc)";
+    case ReapingKind::AfterLookWithin:
+        return ", reaped by " + by + " within " + span_in_words(facts.most) +
+               " of a look at /proc that found it ended (how long it was a zombie is not known)";
+    case ReapingKind::AtOnce: return ", reaped by " + by + " at once (within " + span_in_words(facts.most) + " of its end)";
+    case ReapingKind::AsZombie: {
+        const std::string from = span_in_words(facts.least);
+        const std::string to = span_in_words(facts.most);
+        return ", reaped by " + by + " after " + (from == to ? to : from + " to " + to) + " as a zombie";
+    }
+    case ReapingKind::Late: break;
+    }
+    return ", reaped by " + by + " within " + span_in_words(facts.most) +
+           " of its end (procscope learnt of it late: whether it stayed a zombie is not known)";
+}
 
 std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool watched)
 {
@@ -200,7 +221,7 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
         // Whether it stays a zombie for a while or is reaped at once, its reaping says.
         return who + ending_in_words(change.status) + " (its parent is " + parent(p.parent) + ")";
     case ChangeKind::Reaped:
-        return who + ending_in_words(change.status) + reaping_in_words(change, self);
+        return who + ending_in_words(change.status) + reaping_in_words(reaping_facts(change, self));
     case ChangeKind::EventsLost:
         return std::string("the event source lost events: the counts from here on are not exact");
     case ChangeKind::ThreadCreated:

@@ -5,6 +5,8 @@
 
 #include "tracker.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,24 @@ struct Row {
 // (same names, states, thread counts and marks) share one row. The work is linear
 // in the number of processes, however deep the tree.
 std::vector<Row> tree_rows(const Tracker& tracker, bool fold);
+
+// The folding behind tree_rows, for any tree (the live one, the run's history):
+// each node with its parent's index (none at the top), its creation order among
+// its siblings, and what must be alike for two nodes to fold (fold_key). With
+// fold set, sibling subtrees alike node for node share one row.
+struct TreeNode {
+    std::optional<std::size_t> parent;
+    std::uint64_t order = 0;
+    std::string key;
+};
+struct FoldedRow {
+    int depth = 0;
+    std::vector<std::size_t> nodes; // the nodes it stands for, the first the one it shows
+};
+std::vector<FoldedRow> fold_rows(const std::vector<TreeNode>& nodes, bool fold, bool merge_children = false);
+// A fold key of fields, each with its length before it, so that no two keys
+// differ only in where one field ends.
+std::string fold_key(std::initializer_list<std::string> fields);
 
 // What a process is doing, in words: "paused, reading input", "blocked in accept4".
 std::string state_in_words(procfs::Activity activity, long call = -1);
@@ -48,6 +68,10 @@ std::string indentation(int depth);
 // One row without its indentation: "4242 cleavetree  paused, reading input".
 std::string row_text(const Row& row);
 
+// What a row adds after the state: "  (adopted)", "  (taken over by 1)", and a
+// set-ID program run without its privilege.
+std::string marks_in_words(const Process& process);
+
 // A row in parts, for a display that lays them out itself (the split screen).
 struct RowParts {
     std::string label;   // "4242 cleavetree", or "3*[cleavetree]" for a folded row
@@ -70,6 +94,26 @@ std::vector<std::string> command_words(const std::string& cmdline);
 std::string command_line_in_words(const std::string& cmdline);
 // The time since a process started, from its start in clock ticks after boot.
 std::string age_in_words(std::optional<std::uint64_t> start_ticks);
+
+// A span of time as the log gives it: "0.3 ms", "502 ms", "10.0 s".
+std::string span_in_words(Clock::duration span);
+
+// What is known of a process's reaping: by whom, and how long after its end (a
+// least and a most, equal where the moment is known). For a row that stands for
+// several processes alike, the least of their leasts and the most of their mosts.
+struct ReapingFacts {
+    std::string by;                 // "procscope", "its parent 4242"
+    bool exited = false;            // its end was learnt before its reaping
+    bool end_found_by_look = false; // that end was found by a look at /proc
+    bool at_the_latest = false;     // the reaping was found by a look: no earliest moment
+    Clock::duration least{};
+    Clock::duration most{};
+};
+// Which of the ways of telling a reaping the facts call for.
+enum class ReapingKind { Found, EndNotSeen, AfterLookAtLeast, AfterLookWithin, AtOnce, AsZombie, Late };
+ReapingKind reaping_kind(const ReapingFacts& facts);
+// ", reaped by its parent 4242 at once (within 0.3 ms of its end)", as the events say it.
+std::string reaping_in_words(const ReapingFacts& facts);
 
 // A change in words, for a display's list of events: "4243 cleavepair: ended with
 // status 0, reaped by its parent 4242". Nothing for the changes told by the tree

@@ -34,30 +34,24 @@ std::string thread_breakdown(const Process& p)
     return text;
 }
 
-// The tree as nodes: each process with its children in creation order.
+// The tree as nodes: each with its children in creation order.
 struct Tree {
-    std::vector<const Process*> nodes;
     std::vector<std::vector<std::size_t>> children;
     std::vector<std::size_t> top;
 };
 
-Tree build_tree(const Tracker& tracker)
+Tree build_tree(const std::vector<TreeNode>& nodes)
 {
     Tree tree;
-    std::unordered_map<pid_t, std::size_t> index;
-    for (const auto& [pid, process] : tracker.processes()) {
-        index[pid] = tree.nodes.size();
-        tree.nodes.push_back(&process);
-    }
-    tree.children.resize(tree.nodes.size());
-    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-        const auto parent = index.find(tree.nodes[i]->parent);
-        if (parent != index.end() && parent->second != i)
-            tree.children[parent->second].push_back(i);
+    tree.children.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto parent = nodes[i].parent;
+        if (parent && *parent < nodes.size() && *parent != i)
+            tree.children[*parent].push_back(i);
         else
             tree.top.push_back(i);
     }
-    const auto by_creation = [&](std::size_t a, std::size_t b) { return tree.nodes[a]->order < tree.nodes[b]->order; };
+    const auto by_creation = [&](std::size_t a, std::size_t b) { return nodes[a].order < nodes[b].order; };
     std::sort(tree.top.begin(), tree.top.end(), by_creation);
     for (auto& list : tree.children)
         std::sort(list.begin(), list.end(), by_creation);
@@ -69,19 +63,16 @@ Tree build_tree(const Tracker& tracker)
 // one field ends.
 std::string own_signature(const Process& p)
 {
-    std::string key;
-    for (const std::string& field : {p.name, state_in_words(p.activity, p.call), std::to_string(p.thread_count()),
-                                     thread_breakdown(p), std::string(p.adopted ? "adopted" : "")})
-        key += std::to_string(field.size()) + ':' + field;
-    return key;
+    return fold_key({p.name, state_in_words(p.activity, p.call), std::to_string(p.thread_count()), thread_breakdown(p),
+                     std::string(p.adopted ? "adopted" : "")});
 }
 
 // A number per node that is equal for identical subtrees, computed leaves first
 // without recursion, so that a chain thousands deep costs no more than a bush.
-std::vector<std::size_t> subtree_signatures(const Tree& tree)
+std::vector<std::size_t> subtree_signatures(const std::vector<TreeNode>& nodes, const Tree& tree)
 {
-    std::vector<std::size_t> signature(tree.nodes.size(), 0);
-    std::vector<bool> done(tree.nodes.size(), false);
+    std::vector<std::size_t> signature(nodes.size(), 0);
+    std::vector<bool> done(nodes.size(), false);
     std::map<std::string, std::size_t> interned;
     std::vector<std::pair<std::size_t, bool>> stack;
     for (const std::size_t root : tree.top)
@@ -97,7 +88,7 @@ std::vector<std::size_t> subtree_signatures(const Tree& tree)
                 stack.push_back({child, false});
             continue;
         }
-        std::string key = own_signature(*tree.nodes[node]) + '(';
+        std::string key = nodes[node].key + '(';
         for (const std::size_t child : tree.children[node])
             key += std::to_string(signature[child]) + ',';
         signature[node] = interned.try_emplace(std::move(key), interned.size()).first->second;
@@ -106,56 +97,105 @@ std::vector<std::size_t> subtree_signatures(const Tree& tree)
     return signature;
 }
 
-// Sibling groups: each group's first node, and the pids of all of it.
-std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups_of(const std::vector<std::size_t>& siblings,
-                                                                  const Tree& tree,
-                                                                  const std::vector<std::size_t>* signature)
+// Sibling groups: each group's nodes, the first the one it shows.
+std::vector<std::vector<std::size_t>> groups_of(const std::vector<std::size_t>& siblings,
+                                                const std::vector<std::size_t>* signature)
 {
-    std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+    std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::size_t, std::size_t> group_of;
     for (const std::size_t node : siblings) {
         if (signature != nullptr) {
             const auto [it, added] = group_of.try_emplace((*signature)[node], groups.size());
             if (!added) {
-                groups[it->second].second.push_back(tree.nodes[node]->pid);
+                groups[it->second].push_back(node);
                 continue;
             }
         }
-        groups.push_back({node, {tree.nodes[node]->pid}});
+        groups.push_back({node});
     }
     return groups;
 }
 
 } // namespace
 
-std::vector<Row> tree_rows(const Tracker& tracker, bool fold)
+std::string fold_key(std::initializer_list<std::string> fields)
 {
-    const Tree tree = build_tree(tracker);
+    std::string key;
+    for (const std::string& field : fields)
+        key += std::to_string(field.size()) + ':' + field;
+    return key;
+}
+
+std::vector<FoldedRow> fold_rows(const std::vector<TreeNode>& nodes, bool fold, bool merge_children)
+{
+    const Tree tree = build_tree(nodes);
     std::vector<std::size_t> signature;
-    if (fold)
-        signature = subtree_signatures(tree);
+    if (fold && merge_children) {
+        // Alike by their own key alone: the interned key stands for the subtree's.
+        std::map<std::string, std::size_t> interned;
+        for (const TreeNode& node : nodes)
+            signature.push_back(interned.try_emplace(node.key, interned.size()).first->second);
+    } else if (fold) {
+        signature = subtree_signatures(nodes, tree);
+    }
     const auto* signatures = fold ? &signature : nullptr;
 
     struct Frame {
-        std::vector<std::pair<std::size_t, std::vector<pid_t>>> groups;
+        std::vector<std::vector<std::size_t>> groups;
         std::size_t next = 0;
         int depth = 0;
     };
-    std::vector<Row> rows;
-    rows.reserve(tree.nodes.size());
+    std::vector<FoldedRow> rows;
+    rows.reserve(nodes.size());
     std::vector<Frame> stack;
-    stack.push_back({groups_of(tree.top, tree, signatures), 0, 0});
+    stack.push_back({groups_of(tree.top, signatures), 0, 0});
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next == frame.groups.size()) {
             stack.pop_back();
             continue;
         }
-        auto& [node, pids] = frame.groups[frame.next++];
+        auto& members = frame.groups[frame.next++];
         const int depth = frame.depth;
-        rows.push_back({depth, tree.nodes[node], std::move(pids)});
-        if (!tree.children[node].empty())
-            stack.push_back({groups_of(tree.children[node], tree, signatures), 0, depth + 1});
+        std::vector<std::size_t> children = tree.children[members.front()];
+        if (merge_children && members.size() > 1) {
+            // The children of every member, in creation order, as one family.
+            for (std::size_t i = 1; i < members.size(); ++i)
+                children.insert(children.end(), tree.children[members[i]].begin(), tree.children[members[i]].end());
+            std::sort(children.begin(), children.end(),
+                      [&](std::size_t a, std::size_t b) { return nodes[a].order < nodes[b].order; });
+        }
+        rows.push_back({depth, std::move(members)});
+        if (!children.empty())
+            stack.push_back({groups_of(children, signatures), 0, depth + 1});
+    }
+    return rows;
+}
+
+std::vector<Row> tree_rows(const Tracker& tracker, bool fold)
+{
+    std::vector<const Process*> processes;
+    std::unordered_map<pid_t, std::size_t> index;
+    processes.reserve(tracker.processes().size());
+    for (const auto& [pid, process] : tracker.processes()) {
+        index[pid] = processes.size();
+        processes.push_back(&process);
+    }
+    std::vector<TreeNode> nodes;
+    nodes.reserve(processes.size());
+    for (const Process* process : processes) {
+        const auto parent = index.find(process->parent);
+        nodes.push_back({.parent = parent != index.end() ? std::optional(parent->second) : std::nullopt,
+                         .order = process->order,
+                         .key = fold ? own_signature(*process) : std::string()});
+    }
+    std::vector<Row> rows;
+    for (auto& folded : fold_rows(nodes, fold)) {
+        std::vector<pid_t> pids;
+        pids.reserve(folded.nodes.size());
+        for (const std::size_t node : folded.nodes)
+            pids.push_back(processes[node]->pid);
+        rows.push_back({folded.depth, processes[folded.nodes.front()], std::move(pids)});
     }
     return rows;
 }
@@ -189,6 +229,11 @@ std::string privilege_mark(const Process& p)
 }
 
 } // namespace
+
+std::string marks_in_words(const Process& p)
+{
+    return adoption_mark(p) + privilege_mark(p);
+}
 
 bool run_is_stopped(const Tracker& tracker)
 {

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         // procscope's own options, while no command is given.
         CompletionCase{.name = "Options",
                        .line = "procscope --",
-                       .offered = {"--pid=", "--events=", "--log", "--log=", "--log-format=", "--record=", "--interval=", "--version",
+                       .offered = {"--pid=", "--events=", "--log", "--log=", "--log-format=", "--record=", "--interval=",
+                                   "--tree-at-end=", "--version",
                                    "--help"},
                        .nospace = true},
         CompletionCase{.name = "OptionPrefix", .line = "procscope --rec", .offered = {"--record="}, .only_offered = true,
@@ -148,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{.name = "EventSourceAsNextWord", .line = "procscope --events s", .offered = {"sample"},
                        .only_offered = true},
         CompletionCase{.name = "LogFormats", .line = "procscope --log-format=", .offered = {"text", "json"},
+                       .only_offered = true},
+        CompletionCase{.name = "TreesAtTheEnd", .line = "procscope --tree-at-end=f", .offered = {"folded", "full"},
                        .only_offered = true},
         CompletionCase{.name = "LogFormatAsNextWord", .line = "procscope --log-format j", .offered = {"json"},
                        .only_offered = true},

@@ -91,6 +91,18 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     };
     EXPECT_EQ(occurrences("This is the parent process!"), 676);
     EXPECT_EQ(occurrences("This is the child process "), 675);
+    // At the end, the tree of all 676, a level a row: each process counted once.
+    ASSERT_TRUE(log.history.has_value()) << run.output();
+    EXPECT_THAT(log.history->tally, testing::StartsWith("676 processes in "));
+    EXPECT_LT(log.history->rows.size(), 30u) << testing::PrintToString(log.history->rows);
+    long counted = 0;
+    static const std::regex folded(R"( *([0-9]+)\*\[cleavetree\] .*)");
+    for (const auto& row : log.history->rows) {
+        std::smatch match;
+        counted += std::regex_match(row, match, folded) ? std::stol(match[1]) : 1;
+    }
+    EXPECT_EQ(counted, 676);
+    EXPECT_THAT(log.time, Contains(testing::StartsWith("ran most: cleavetree 676 times, ")));
 }
 
 TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)

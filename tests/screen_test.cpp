@@ -125,9 +125,15 @@ TEST_F(FixedScreen, ItsEndLeavesTheOutputAndTheSummaryOnTheTerminal)
 {
     draw(110, 40);
     const std::string left = end();
-    EXPECT_THAT(left, HasSubstr("hello from the pane\nprocscope: demo --x\n  processes created: 11\n"
-                                "fixed-screen-ended-0"));
-    EXPECT_THAT(left, Not(HasSubstr("1001 demo")));
+    // The output, then the tree of every process of the run and where its time
+    // went, then the summary; none of the live tree's rows stays behind.
+    EXPECT_THAT(left, HasSubstr("hello from the pane\nprocscope: the run's processes, 11 processes in 6 rows, alike "
+                                "siblings folded\n  1001 demo  lived at least "));
+    EXPECT_THAT(left, HasSubstr("\n    5*[worker] (1010-1014)  lived at least "));
+    EXPECT_THAT(left, HasSubstr("\nprocscope: where the run's time went\n  ran most: demo 6 times, "));
+    EXPECT_THAT(left, HasSubstr("\nprocscope: demo --x\n  processes created: 11\nfixed-screen-ended-0"));
+    EXPECT_THAT(left, Not(HasSubstr("1001 demo  waiting")));
+    EXPECT_THAT(left, Not(HasSubstr("zombie: ended, not yet reaped")));
 }
 
 } // namespace

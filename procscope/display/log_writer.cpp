@@ -135,7 +135,18 @@ void LogWriter::finish(const Tracker& tracker, const std::vector<std::string>& s
     if (summary.empty())
         return; // the command never ran: there is nothing to sum up
     write_tree(tracker, true);
-    std::string text = stamp(Clock::now()) + " summary\n";
+    std::string text;
+    if (tree_at_end_ != TreeAtEnd::None) {
+        const auto now = Clock::now();
+        const auto tree = end_tree_lines(end_tree(tracker, tree_at_end_, now));
+        text += stamp(now) + " history  " + tree.front() + "\n";
+        for (std::size_t i = 1; i < tree.size(); ++i)
+            text += "  " + tree[i] + "\n";
+        text += stamp(now) + " time  where the run's time went\n";
+        for (const auto& line : time_summary_lines(time_summary(tracker)))
+            text += "  " + line + "\n";
+    }
+    text += stamp(Clock::now()) + " summary\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";
     write(text);

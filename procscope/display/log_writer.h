@@ -12,7 +12,12 @@
 //   [   0.105] tree  created 2  alive 2  ...       the tree changed; its rows follow,
 //     4242 cleavepair  paused, reading input         indented two spaces per level
 //       4243 cleavepair  paused, reading input
-//   [  10.012] summary                             at the end, then one fact a line:
+//   [  10.012] history  2 processes in 2 rows, alike siblings folded
+//     4242 cleavepair  lived 10.0 s, ended ...       at the end, every process that
+//       4243 cleavepair  lived 2.1 s, ended ...      lived, under its parent at its birth
+//   [  10.012] time  where the run's time went      the programs that ran most and
+//     ran most: cleavepair 2 times, ...              used most CPU, one fact a line
+//   [  10.012] summary                             then the summary, one fact a line:
 //     processes created: 2                           "  name: value"
 //
 // The log grows with what happened: every event is an entry, and a tree is
@@ -23,6 +28,7 @@
 #pragma once
 
 #include "display.h"
+#include "end_tree.h"
 #include "line_renderer.h"
 
 #include <optional>
@@ -35,9 +41,10 @@ class LogWriter final : public Display {
 public:
     // Writes to fd, which it does not own and which should not block (a
     // posix::nonblocking_copy); start is the run's time zero; file is the path
-    // of the log, none for standard output.
-    LogWriter(int fd, Clock::time_point start, std::string file = {})
-        : fd_(fd), start_(start), file_(std::move(file))
+    // of the log, none for standard output; tree_at_end, what the end of the
+    // run shows of its whole tree.
+    LogWriter(int fd, Clock::time_point start, std::string file = {}, TreeAtEnd tree_at_end = TreeAtEnd::Folded)
+        : fd_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
     {
     }
     std::string name() const override;
@@ -76,6 +83,7 @@ private:
     Clock::time_point last_tree_at_{};
     int error_ = 0;
     std::string file_; // empty for standard output
+    TreeAtEnd tree_at_end_;
     bool watched_ = false;           // a process watched with -p, not a command
     bool told_left_behind_ = false;  // the note that processes outlived the command is written
 };

@@ -297,7 +297,17 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
         pane_.write_final_text([](std::string_view part) { posix::write_all(STDOUT_FILENO, part); });
     if (summary.empty()) // the command never ran
         return;
-    std::string text = "procscope: " + title_ + "\n";
+    std::string text;
+    if (tree_at_end_ != TreeAtEnd::None) {
+        const auto tree = end_tree_lines(end_tree(tracker, tree_at_end_, Clock::now()));
+        text += "procscope: the run's processes, " + tree.front() + "\n";
+        for (std::size_t i = 1; i < tree.size(); ++i)
+            text += "  " + tree[i] + "\n";
+        text += "procscope: where the run's time went\n";
+        for (const auto& line : time_summary_lines(time_summary(tracker)))
+            text += "  " + line + "\n";
+    }
+    text += "procscope: " + title_ + "\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";
     posix::write_all(STDOUT_FILENO, text);

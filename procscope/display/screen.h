@@ -12,6 +12,7 @@
 #pragma once
 
 #include "display.h"
+#include "end_tree.h"
 #include "interactive_terminal.h"
 #include "pane.h"
 #include "posix/pty.h"
@@ -52,6 +53,8 @@ public:
     void leave(std::string_view why) override;
     // Gives the terminal back now, drawing nothing more.
     void close();
+    // What the end of the run shows of its whole tree, before the summary.
+    void show_at_end(TreeAtEnd how) { tree_at_end_ = how; }
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;
@@ -97,6 +100,7 @@ private:
     int color_of(const VTermColor& color, bool foreground) const;
 
     std::string title_;
+    TreeAtEnd tree_at_end_ = TreeAtEnd::Folded;
     bool with_pane_;
     std::function<void(std::string_view)> to_command_;
     pid_t self_ = 0;

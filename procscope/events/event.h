@@ -65,6 +65,9 @@ struct ProcessExited {
     // Found a zombie by a look at /proc, not told by the kernel: it ended at the
     // latest at the event's time.
     bool found_by_look = false;
+    // The user and system time of all its threads, in clock ticks, where /proc
+    // showed it while the process was a zombie (so final).
+    std::optional<std::uint64_t> cpu_ticks{};
 };
 
 // The process was reaped: it is gone for good.

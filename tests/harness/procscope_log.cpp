@@ -11,12 +11,20 @@ ProcscopeLog parse_procscope_log(const std::string& text)
     static const std::regex stamped(R"(\[ *[0-9]+\.[0-9]{3}\] (.*))");
     ProcscopeLog log;
     bool in_summary = false;
+    bool in_time = false;
+    bool in_history = false;
     for (const auto& line : lines_of(text)) {
         std::smatch match;
         if (std::regex_match(line, match, stamped)) {
             const std::string rest = match[1];
             in_summary = rest == "summary";
-            if (rest.starts_with("| "))
+            in_time = rest == "time  where the run's time went";
+            in_history = rest.starts_with("history  ");
+            if (in_history)
+                log.history = Snapshot{rest.substr(9), {}};
+            else if (in_time || in_summary)
+                continue;
+            else if (rest.starts_with("| "))
                 log.output.push_back(rest.substr(2));
             else if (rest.starts_with("tree  "))
                 log.trees.push_back({rest.substr(6), {}});
@@ -24,12 +32,16 @@ ProcscopeLog parse_procscope_log(const std::string& text)
                 log.events.push_back(rest.substr(6));
             else if (rest.starts_with("note  "))
                 log.notes.push_back(rest.substr(6));
-            else if (!in_summary && !rest.starts_with("started ") && !rest.starts_with("watching ") &&
+            else if (!rest.starts_with("started ") && !rest.starts_with("watching ") &&
                      !rest.starts_with("+ "))
                 log.unknown.push_back(line);
         } else if (line.starts_with("  ") && in_summary) {
             const auto colon = line.find(": ");
             log.summary[line.substr(2, colon - 2)] = colon == std::string::npos ? "" : line.substr(colon + 2);
+        } else if (line.starts_with("  ") && in_history) {
+            log.history->rows.push_back(line.substr(2));
+        } else if (line.starts_with("  ") && in_time) {
+            log.time.push_back(line.substr(2));
         } else if (line.starts_with("  ") && !log.trees.empty()) {
             log.trees.back().rows.push_back(line.substr(2));
         } else {

@@ -4,6 +4,7 @@
 #include "run.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct ProcscopeLog {
     std::vector<Snapshot> trees;
     std::vector<std::string> events;
     std::vector<std::string> notes; // "note  " entries: facts about the whole run
+    // The end of the run: the tree of every process that lived (its first line,
+    // "676 processes in 9 rows, ...", and its rows), and where the time went.
+    std::optional<Snapshot> history;
+    std::vector<std::string> time;
     std::map<std::string, std::string> summary;
     std::vector<std::string> unknown; // lines of no known kind
 };

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The end of a run drawn from a fixed tracker state: the tree of every process
+// that lived (folded, full, cut past its limit), each lifetime and reaping told
+// as what is known of it, and where the run's time went.
+#include "end_tree.h"
+#include "tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using procscope::Clock;
+using procscope::TreeAtEnd;
+using testing::ElementsAre;
+
+constexpr pid_t self = 1000;
+constexpr pid_t root = 1001;
+
+struct CannedRun {
+    Clock::time_point t0 = Clock::now();
+    procscope::Tracker tracker{self};
+    CannedRun()
+    {
+        std::vector<procscope::Change> changes;
+        tracker.started(root, "demo", t0, changes);
+    }
+    // Applies the events in the order of their times (the cases put them together by process).
+    void feed(std::vector<std::pair<Clock::duration, procscope::EventData>> events)
+    {
+        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [at, what] : events) {
+            std::vector<procscope::Change> changes;
+            tracker.apply({t0 + at, what}, changes);
+        }
+    }
+    std::vector<std::string> lines(TreeAtEnd how) { return end_tree_lines(end_tree(tracker, how, t0 + 100ms)); }
+};
+
+using Events = std::vector<std::pair<Clock::duration, procscope::EventData>>;
+
+// A child of parent made at `at`, ended `life` later with status, reaped by its parent 1 ms after.
+Events child(pid_t pid, pid_t parent, Clock::duration at, Clock::duration life, int status = 0)
+{
+    return {{at, procscope::ProcessCreated{pid, parent}},
+            {at + life, procscope::ProcessExited{pid, status, parent}},
+            {at + life + 1ms, procscope::ProcessReaped{pid, parent, status}}};
+}
+
+Events operator+(Events a, const Events& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct EndTreeCase {
+    const char* name;
+    Events events;
+    TreeAtEnd how;
+    std::vector<std::string> lines;
+};
+
+class EndTreeOf : public testing::TestWithParam<EndTreeCase> {};
+
+TEST_P(EndTreeOf, TellsEveryProcessOnceWithWhatIsKnown)
+{
+    CannedRun run;
+    run.feed(GetParam().events);
+    EXPECT_EQ(run.lines(GetParam().how), GetParam().lines);
+}
+
+const std::string running = "1001 demo  lived at least 100 ms so far, still running when the watch ended";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EndTreeOf,
+    testing::Values(
+        EndTreeCase{"AlikeChildrenFoldToOneRowWhoseFiguresHoldForEach",
+                    child(1002, root, 1ms, 2ms) + child(1003, root, 2ms, 4ms) + child(1004, root, 3ms, 3ms),
+                    TreeAtEnd::Folded,
+                    {"4 processes in 2 rows, alike siblings folded", running,
+                     "  3*[demo] (1002-1004)  lived 2.0 ms to 4.0 ms, ended with status 0, reaped by its parent 1001 at "
+                     "once (within 1.0 ms of its end)"}},
+        EndTreeCase{"FullHasARowAProcess",
+                    child(1002, root, 1ms, 2ms) + child(1003, root, 2ms, 4ms, 3 << 8), TreeAtEnd::Full,
+                    {"3 processes in 3 rows", running,
+                     "  1002 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1001 at once (within 1.0 ms "
+                     "of its end)",
+                     "  1003 demo  lived 4.0 ms, ended with status 3, reaped by its parent 1001 at once (within 1.0 ms "
+                     "of its end)"}},
+        // A pid that came round again: the second 1002's child is its, not the first's.
+        EndTreeCase{"APidUsedTwiceIsTwoProcessesEachWithItsOwnChildren",
+                    child(1002, root, 1ms, 2ms) + child(1003, root, 10ms, 30ms) + child(1002, 1003, 12ms, 20ms) +
+                        child(1004, 1002, 14ms, 2ms),
+                    TreeAtEnd::Full,
+                    {"5 processes in 5 rows", running,
+                     "  1002 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1001 at once (within 1.0 ms "
+                     "of its end)",
+                     "  1003 demo  lived 30 ms, ended with status 0, reaped by its parent 1001 at once (within 1.0 ms "
+                     "of its end)",
+                     "    1002 demo  lived 20 ms, ended with status 0, reaped by its parent 1003 at once (within 1.0 ms "
+                     "of its end)",
+                     "      1004 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1002 at once (within 1.0 "
+                     "ms of its end)"}},
+        // Ends and reapings found by looks at /proc are bounds, and told as such.
+        EndTreeCase{"AnEndOrAReapingFoundByALookIsABound",
+                    Events{{1ms, procscope::ProcessCreated{1002, root}},
+                           {5ms, procscope::ProcessExited{1002, 0, root, true}},
+                           {6ms, procscope::ProcessReaped{1002, root, 0}},
+                           {7ms, procscope::ProcessCreated{1003, root}},
+                           {9ms, procscope::ProcessExited{1003, 0, root}},
+                           {20ms, procscope::ProcessVanished{1003}}},
+                    TreeAtEnd::Full,
+                    {"3 processes in 3 rows", running,
+                     "  1002 demo  lived at most 4.0 ms (its end was found by a look at /proc), ended with status 0, "
+                     "reaped by its parent 1001 within 1.0 ms of a look at /proc that found it ended (how long it was "
+                     "a zombie is not known)",
+                     "  1003 demo  lived 2.0 ms, ended with status 0, found reaped by its parent 1001 (when is not "
+                     "known: at the latest now)"}},
+        // Reaped in different ways, alike siblings still share a row, which counts who did what.
+        EndTreeCase{"AFoldedRowCountsReapersThatDiffer",
+                    child(1002, root, 1ms, 2ms) +
+                        Events{{2ms, procscope::ProcessCreated{1003, root}},
+                               {3ms, procscope::ParentChanged{1003, self}},
+                               {5ms, procscope::ProcessExited{1003, 0, self}},
+                               {6ms, procscope::ProcessReaped{1003, self, 0}}},
+                    TreeAtEnd::Folded,
+                    {"3 processes in 2 rows, alike siblings folded", running,
+                     "  2*[demo] (1002-1003)  lived 2.0 ms to 3.0 ms, ended with status 0, reaped 1 by their parent, 1 "
+                     "by procscope (how soon, row by row with --tree-at-end=full)  (1 of them adopted)"}},
+        EndTreeCase{"NoneIsNothing", child(1002, root, 1ms, 2ms), TreeAtEnd::None,
+                    {"0 processes in 0 rows"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndTree, PastItsLimitAFoldedTreeIsCutWithANoteOfWhatWasCut)
+{
+    CannedRun run;
+    Events events;
+    for (pid_t i = 0; i < 60; ++i) {
+        const pid_t pid = 2000 + i;
+        events.push_back({1ms, procscope::ProcessCreated{pid, root}});
+        events.push_back({2ms, procscope::ProgramRun{pid, "tool" + std::to_string(i)}});
+    }
+    run.feed(events);
+    const auto tree = end_tree(run.tracker, TreeAtEnd::Folded, run.t0 + 100ms);
+    EXPECT_EQ(tree.processes, 61u);
+    EXPECT_EQ(tree.rows.size(), procscope::end_tree_row_limit);
+    EXPECT_EQ(tree.rows_cut, 11u);
+    EXPECT_EQ(tree.processes_cut, 11u);
+    const auto lines = end_tree_lines(tree);
+    EXPECT_EQ(lines.back(), "... 11 more rows (11 processes) not shown: --tree-at-end=full shows every process");
+    EXPECT_EQ(end_tree(run.tracker, TreeAtEnd::Full, run.t0 + 100ms).rows.size(), 61u) << "full is never cut";
+}
+
+TEST(TimeSummary, CountsEachProgramAndSaysHowManyProcessesItsCpuCovers)
+{
+    CannedRun run;
+    const long hz = sysconf(_SC_CLK_TCK);
+    Events events;
+    const std::vector<std::optional<std::uint64_t>> cpu{static_cast<std::uint64_t>(hz), 2 * static_cast<std::uint64_t>(hz),
+                                                        std::nullopt};
+    for (pid_t i = 0; i < 3; ++i) {
+        const pid_t pid = 1002 + i;
+        const auto at = std::chrono::milliseconds(10 * i);
+        events.push_back({at, procscope::ProcessCreated{pid, root}});
+        events.push_back({at, procscope::ProgramRun{pid, "cc1"}});
+        events.push_back({at + std::chrono::milliseconds(100 * (i + 1)),
+                          procscope::ProcessExited{.pid = pid, .status = 0, .parent = root, .cpu_ticks = cpu[i]}});
+        events.push_back({at + std::chrono::milliseconds(100 * (i + 1)), procscope::ProcessReaped{pid, root, 0}});
+    }
+    run.feed(events);
+    const auto summary = procscope::time_summary(run.tracker);
+    ASSERT_EQ(summary.most_run.size(), 2u);
+    EXPECT_EQ(summary.most_run[0].name, "cc1");
+    EXPECT_EQ(summary.most_run[0].runs, 3u);
+    EXPECT_EQ(summary.most_alive, 4u);
+    const auto lines = procscope::time_summary_lines(summary);
+    EXPECT_THAT(lines, ElementsAre("ran most: cc1 3 times, lived 0.600 s in all, the longest 0.300 s; cpu 3.000 s (of 2 of 3)",
+                                   "ran most: demo 1 time, lifetimes not known exactly; cpu not known",
+                                   "most cpu: cc1 cpu 3.000 s (of 2 of 3), 3 runs",
+                                   "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end while it was a "
+                                   "zombie; one reaped before it is not known)",
+                                   "most alive at once: 4, first 0.020 s after the command started"));
+}
+
+} // namespace
