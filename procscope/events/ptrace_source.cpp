@@ -1,27 +1,26 @@
 #include "ptrace_source.h"
 
 #include "procfs/procfs.h"
+#include "ptrace_tasks.h"
 #include "reap_watch.h"
 
-#include <elf.h>
 #include <sched.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 namespace procscope {
 namespace {
+
+using ptrace_tasks::clone_flags;
+using ptrace_tasks::is_stop;
+using ptrace_tasks::runs_without_privilege;
+using ptrace_tasks::traced_has_ended;
 
 bool is_stop_signal(int sig)
 {
@@ -57,11 +56,6 @@ bool alive_and_not_zombie(pid_t pid)
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-bool is_stop(const siginfo_t& info)
-{
-    return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED;
-}
-
 } // namespace
 
 PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget, bool own_run)
@@ -86,7 +80,7 @@ int PtraceSource::seize_process(pid_t pid)
         return error;
     process_of_[pid] = pid;
     if (const auto stat = procfs::read_stat(pid))
-        set_parent(pid, stat->ppid);
+        family_.set_parent(pid, stat->ppid);
     if (reaps_)
         reaps_->watch(pid);
     for (const pid_t tid : procfs::list_threads(pid)) {
@@ -102,7 +96,7 @@ void PtraceSource::follow(std::span<const pid_t> running)
         process_of_.try_emplace(pid, pid);
         // The command is procscope's child; an attached process's parent was read as it was seized.
         if (own_run_)
-            set_parent(pid, self_);
+            family_.set_parent(pid, self_);
         if (reaps_)
             reaps_->watch(pid); // watched already where seize_process took it
     }
@@ -231,49 +225,13 @@ void PtraceSource::on_fork(pid_t maker_tid, int event, std::vector<Event>& out)
     on_new_task(maker, *child, thread, parent, out);
 }
 
-std::optional<unsigned long> PtraceSource::clone_flags(pid_t tid)
-{
-#if defined(__x86_64__)
-    // At a fork event the task is stopped inside the system call, its registers
-    // as it entered it: the call's number, and its arguments.
-    user_regs_struct regs{};
-    iovec vector{&regs, sizeof regs};
-    if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0 ||
-        vector.iov_len != sizeof regs)
-        return std::nullopt; // a 32-bit task has registers of its own shape
-    switch (regs.orig_rax) {
-    case SYS_fork:
-        return SIGCHLD;
-    case SYS_vfork:
-        return CLONE_VM | CLONE_VFORK | SIGCHLD;
-    case SYS_clone:
-        return regs.rdi;
-    case SYS_clone3: {
-        // clone3(struct clone_args*, size): the flags are the struct's first field.
-        if (regs.rsi < sizeof(std::uint64_t))
-            return std::nullopt;
-        errno = 0;
-        const long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(regs.rdi), nullptr);
-        if (errno != 0)
-            return std::nullopt;
-        return static_cast<unsigned long>(word);
-    }
-    default:
-        return std::nullopt; // an x32 call, or one this source does not know
-    }
-#else
-    (void)tid;
-    return std::nullopt;
-#endif
-}
-
 void PtraceSource::on_new_task(pid_t maker, pid_t child, bool thread, pid_t parent, std::vector<Event>& out)
 {
     const bool ended_already = ended_early_.erase(child) > 0;
     if (!ended_already) {
         process_of_[child] = thread ? maker : child;
         if (!thread)
-            set_parent(child, parent);
+            family_.set_parent(child, parent);
     }
     if (!thread && reaps_)
         reaps_->watch(child);
@@ -305,7 +263,7 @@ void PtraceSource::release_held(std::vector<Event>& out)
             if (thread) {
                 out.push_back({now, ThreadCreated{tid, task->tgid}});
             } else {
-                set_parent(tid, task->ppid);
+                family_.set_parent(tid, task->ppid);
                 out.push_back({now, ProcessCreated{tid, task->ppid}});
             }
         }
@@ -329,30 +287,6 @@ void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
     auto program = read_program(process);
     program.without_privilege = without_privilege;
     out.push_back({Clock::now(), std::move(program)});
-}
-
-bool PtraceSource::runs_without_privilege(pid_t tid)
-{
-    struct stat file {};
-    if (::stat(procfs::process_path(tid, "exe").c_str(), &file) != 0 || !(file.st_mode & (S_ISUID | S_ISGID)))
-        return false;
-    const auto status = procfs::read_file(procfs::process_path(tid, "status"));
-    if (!status)
-        return false;
-    // "Uid:\treal\teffective\tsaved\tfilesystem", and the same for Gid.
-    const auto effective = [&](const std::string& key) -> std::optional<unsigned long> {
-        const auto at = status->find("\n" + key + ":\t");
-        if (at == std::string::npos)
-            return std::nullopt;
-        std::istringstream ids(status->substr(at + key.size() + 3));
-        unsigned long real = 0, effective = 0;
-        if (!(ids >> real >> effective))
-            return std::nullopt;
-        return effective;
-    };
-    const auto uid = effective("Uid"), gid = effective("Gid");
-    return ((file.st_mode & S_ISUID) && uid && *uid != file.st_uid) ||
-           ((file.st_mode & S_ISGID) && gid && *gid != file.st_gid);
 }
 
 void PtraceSource::on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out)
@@ -396,13 +330,12 @@ bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
         return false;
     }
     on_process_end(tid, parent, status, out);
-    return forget_parent(tid);
+    return family_.forget(tid);
 }
 
 pid_t PtraceSource::parent_at_end(pid_t pid)
 {
-    const auto it = parent_of_.find(pid);
-    const pid_t parent = it != parent_of_.end() ? it->second : 0;
+    const pid_t parent = family_.parent(pid);
     // procscope does not end before its children; a traced parent that has not
     // ended still has its children. Any other is read from /proc, the ended task
     // still there until its report is taken.
@@ -410,51 +343,6 @@ pid_t PtraceSource::parent_at_end(pid_t pid)
         return parent;
     const auto stat = procfs::read_stat(pid);
     return stat ? stat->ppid : parent;
-}
-
-std::optional<bool> PtraceSource::traced_has_ended(pid_t pid)
-{
-    // A wait for that task alone, which takes nothing; a tracer is told of a stop
-    // whatever it asks, and a stopped task has not ended.
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0)
-            return info.si_pid == pid && !is_stop(info);
-        if (errno != EINTR)
-            return std::nullopt;
-    }
-}
-
-void PtraceSource::set_parent(pid_t pid, pid_t parent)
-{
-    auto& known = parent_of_[pid];
-    if (known != 0) {
-        if (const auto it = children_of_.find(known); it != children_of_.end()) {
-            it->second.erase(pid);
-            if (it->second.empty())
-                children_of_.erase(it);
-        }
-    }
-    known = parent;
-    if (parent != 0)
-        children_of_[parent].insert(pid);
-}
-
-bool PtraceSource::forget_parent(pid_t pid)
-{
-    if (const auto it = parent_of_.find(pid); it != parent_of_.end()) {
-        set_parent(pid, 0);
-        parent_of_.erase(pid);
-    }
-    auto orphans = children_of_.extract(pid);
-    if (orphans.empty())
-        return false;
-    // Its end gave them to a reaper (procscope, or a nearer subreaper) before it
-    // was reported: not known until a look at /proc shows which (the observer
-    // looks at them before the next batch), or their own end reads it.
-    for (const pid_t child : orphans.mapped())
-        parent_of_[child] = 0;
-    return true;
 }
 
 void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out)
@@ -499,8 +387,7 @@ void PtraceSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Eve
     // Each look reads the parent as it is now, which changes only at that parent's end.
     for (auto it = out.begin() + static_cast<std::ptrdiff_t>(before); it != out.end(); ++it) {
         if (const auto* seen = std::get_if<ProcessSeen>(&it->what); seen && seen->parent > 0) {
-            if (const auto known = parent_of_.find(seen->pid); known != parent_of_.end() && known->second != seen->parent)
-                set_parent(seen->pid, seen->parent);
+            family_.saw(seen->pid, seen->parent);
         }
     }
     if (reaps_)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "probe.h"
+#include "ptrace_tasks.h"
 #include "source.h"
 
 #include <signal.h>
@@ -66,16 +67,9 @@ private:
     // A fork, vfork or clone event of the stopped maker: continues it, and tells
     // the new task.
     void on_fork(pid_t maker_tid, int event, std::vector<Event>& out);
-    // What a clone the stopped task is making shares: its clone flags, as the
-    // system call it is in was given them; none where they cannot be read (an
-    // architecture or a 32-bit task this source does not read the registers of).
-    static std::optional<unsigned long> clone_flags(pid_t tid);
     // A new task, made by the maker's process: a thread, or a process with this parent.
     void on_new_task(pid_t maker, pid_t child, bool thread, pid_t parent, std::vector<Event>& out);
     void on_exec(pid_t tid, std::vector<Event>& out);
-    // Whether the program the stopped task has just started is set-user-ID or
-    // set-group-ID and runs without what its file gives, being traced.
-    static bool runs_without_privilege(pid_t tid);
     void on_group_stop(pid_t tid, bool stopped, std::vector<Event>& out);
     // A task's end, reported and not yet taken: takes it. Returns whether it was
     // the end of a process that had children (now a reaper's).
@@ -83,13 +77,6 @@ private:
     // The parent a process has now, when its end is to be taken: the one its
     // fork gave it, unless that parent has ended since (then /proc tells).
     pid_t parent_at_end(pid_t pid);
-    // Whether a traced process has ended, as a wait that takes nothing tells;
-    // none for one procscope does not trace.
-    static std::optional<bool> traced_has_ended(pid_t pid);
-    void set_parent(pid_t pid, pid_t parent);
-    // The process is gone: forgotten as a child, and its children, given to a
-    // reaper by its end, get the parent /proc shows them. Returns whether it had any.
-    bool forget_parent(pid_t pid);
     void on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out);
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
     // Lets go of tasks held longer than a tick: their parent's event was lost
@@ -107,9 +94,7 @@ private:
     std::unordered_set<pid_t> group_stopped_;
     // New tasks held in their first stop until their creation is reported.
     std::unordered_map<pid_t, Clock::time_point> held_;
-    // Each followed process's parent (0 where not known), and each parent's children.
-    std::unordered_map<pid_t, pid_t> parent_of_;
-    std::unordered_map<pid_t, std::unordered_set<pid_t>> children_of_;
+    ptrace_tasks::Family family_;
 };
 
 } // namespace procscope
