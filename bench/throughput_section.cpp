@@ -13,9 +13,29 @@ namespace {
 const posix::WindowSize window{40, 120};
 const Goal against_script{1.5, "wall at most 1.50"};
 
-std::string output_pipeline(long bytes)
+// An output to send through the terminals: its command, and how it is described.
+struct Output {
+    std::string name;
+    std::string command;
+    std::string described;
+};
+
+// Lines of 80 x's, made as they are sent.
+Output x_lines(long bytes)
 {
-    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x | fold -w 80";
+    return {"x-filled lines", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x | fold -w 80",
+            std::to_string(bytes) + " bytes in lines of 80"};
+}
+
+// base64 text (lines of 76 characters of every kind a base64 line holds), made
+// once into a file so that only `cat` runs beside the terminal: 57 random bytes
+// make each line of 77.
+Output base64_text(const Bench& bench, long bytes)
+{
+    const std::string file = (bench.temp_dir() / "base64.txt").string();
+    const long random_bytes = bytes / 77 * 57;
+    run_once({"/bin/sh", "-c", "head -c " + std::to_string(random_bytes) + " /dev/urandom | base64 > " + file});
+    return {"base64 text", "cat " + file, std::to_string(random_bytes / 57 * 77) + " bytes of `base64` output of /dev/urandom, made once into a file"};
 }
 
 struct Terminal {
@@ -110,12 +130,14 @@ void detail_rows(const std::vector<Terminal>& list, const std::vector<Round>& ro
     }
 }
 
-void lead_rows(const std::vector<Terminal>& list, const std::vector<Round>& rounds, long bytes, Section& section)
+void lead_rows(const std::vector<Terminal>& list, const std::vector<Round>& rounds, long bytes, const Output& output,
+               Section& section)
 {
     const std::string volume = number(static_cast<double>(bytes) / 1e6, "%.0f") + " MB";
     for (std::size_t i = 1; i < list.size(); ++i) {
         const auto f = pair_figures(rounds, 0, i);
-        section.lead << "| " << volume << " of output through " << list[i].name << ", against `script`: wall (CPU) | "
+        section.lead << "| " << volume << " of " << output.name << " through " << list[i].name
+                     << ", against `script`: wall (CPU) | "
                      << number(f.wall_ratio.median) << " (" << number(f.cpu_ratio.median) << ") | "
                      << (i == 1 ? verdict(f.wall_ratio.median, against_script) : std::string()) << " |\n";
     }
@@ -126,34 +148,43 @@ void lead_rows(const std::vector<Terminal>& list, const std::vector<Round>& roun
 Section pane_throughput(const Bench& bench)
 {
     const long bytes = bench.settings().output_bytes;
-    const std::string pipeline = output_pipeline(bytes);
     const int rounds_count = std::max(1, (bench.repetitions() + 2) / 3);
-    std::vector<std::pair<std::string, std::string>> skips;
-    const auto list = terminals(bench, pipeline, skips);
     Section section;
-    section.detail
-        << "## Output through a terminal\n\n"
-        << "CMD is `" << pipeline << "`: " << bytes << " bytes in lines of 80. procscope (its split screen, the output "
-        << "in its libvterm pane) and `script` each run on a pseudo-terminal of " << window.columns << "x" << window.rows
-        << " that the bench opens and reads as fast as it can, into nowhere; tmux runs detached with a window of the "
-           "same size, and its server is waited for until it ends. Each run is timed until its last process has "
-           "ended (procscope prints the kept output when the run ends: that is in its time). "
-        << count_of(rounds_count, "round") << " of script, procscope, tmux; ratios against script within each round. CPU is all "
-           "processes of the run, the writing pipeline's included.\n";
-    if (!list.empty()) {
-        std::cerr << "timing " << bytes << " bytes of output through the terminals\n";
+    section.detail << "## Output through a terminal\n\n"
+                   << "procscope (its split screen, the output in its libvterm pane) and `script` each run CMD on a "
+                      "pseudo-terminal of "
+                   << window.columns << "x" << window.rows
+                   << " that the bench opens and reads as fast as it can, into nowhere; tmux runs detached with a "
+                      "window of the same size, and its server is waited for until it ends. Each run is timed until "
+                      "its last process has ended (procscope prints the kept output when the run ends: that is in its "
+                      "time). "
+                   << count_of(rounds_count, "round") << " of script, procscope, tmux for each output; ratios against "
+                      "script within each round. CPU is all processes of the run, the writing command's included.\n";
+    std::vector<std::pair<std::string, std::string>> skips;
+    const std::vector<Output> outputs{x_lines(bytes), base64_text(bench, bytes)};
+    for (const Output& output : outputs) {
+        // A terminal that cannot run is told once, not once for each output.
+        std::vector<std::pair<std::string, std::string>> these;
+        const auto list = terminals(bench, output.command, these);
+        if (&output == &outputs.front())
+            skips = these;
+        section.detail << "\n### " << output.name << "\n\nCMD is `" << output.command << "`: " << output.described
+                       << ".\n";
+        if (list.empty())
+            break; // the skips say why
+        std::cerr << "timing " << bytes << " bytes of " << output.name << " through the terminals\n";
         std::vector<RunSetup> order;
         for (const auto& terminal : list)
             order.push_back(terminal.setup);
         const auto rounds = run_rounds(order, rounds_count);
-        const auto alone = measure({"/bin/sh", "-c", pipeline}, rounds_count);
+        const auto alone = measure({"/bin/sh", "-c", output.command}, rounds_count);
         section.detail << "\n| through | wall ms: median (min to max) | CPU ms | peak RSS MiB | wall against script "
                           "| CPU against script |\n| --- | ---: | ---: | ---: | ---: | ---: |\n"
                        << "| nothing (CMD into /dev/null) | " << milliseconds(alone.seconds) << " | "
                        << milliseconds(alone.cpu_seconds) << " | " << number(alone.peak_rss_kb.median / 1024, "%.1f")
                        << " | | |\n";
         detail_rows(list, rounds, section);
-        lead_rows(list, rounds, bytes, section);
+        lead_rows(list, rounds, bytes, output, section);
     }
     for (const auto& [what, why] : skips)
         section.skipped(what, why);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 
@@ -319,6 +320,53 @@ TEST_F(ProcscopeScreen, VimRunsInThePane)
         << contents(file);
     type_line("exit 0");
     ASSERT_THAT(tmux_.wait_for_screen({"processes created"}), HasSubstr("processes created"));
+}
+
+// A full-screen program right after a burst of output faster than the screen
+// is drawn (most of whose lines skip the emulator): its screen is whole, it
+// takes the keys, and once it has left, the burst's last lines are back on
+// the normal screen and in the output procscope leaves, line for line.
+TEST_F(ProcscopeScreen, APagerAfterABurstHasItsScreenAndTheBurstStaysInOrder)
+{
+    if (!posix::find_program("less"))
+        GTEST_SKIP() << "less is not installed (Debian's package less brings it: scripts/install-packages test)";
+    ScratchDir dir;
+    const std::string file = dir.file("pages.txt");
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 300; ++i)
+            out << "page-" << std::setw(4) << std::setfill('0') << i << "\n";
+    }
+    start_shell();
+    type_line(procscope_path() + " bash --norc --noprofile");
+    ASSERT_THAT(tmux_.wait_for_screen({"procscope  bash"}), HasSubstr("procscope  bash"));
+    type_line("seq -f 'burst-%06g' 1 200000; less " + file);
+    std::string screen = tmux_.wait_for_screen({"page-0001"}, 60s);
+    ASSERT_THAT(screen, HasSubstr("page-0001"));
+    EXPECT_THAT(screen, Not(HasSubstr("burst-"))) << "the pager's screen is the pane's whole screen";
+    tmux_.send_keys({"G"});
+    EXPECT_THAT(tmux_.wait_for_screen({"page-0300"}), HasSubstr("page-0300"));
+    tmux_.send_keys({"q"});
+    screen = tmux_.wait_for_screen({"burst-200000"});
+    EXPECT_THAT(screen, HasSubstr("burst-199998\nburst-199999\nburst-200000\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("page-0")));
+    type_line("exit 0");
+    ASSERT_THAT(tmux_.wait_for_screen({"processes created"}), HasSubstr("processes created"));
+    // As far back as tmux keeps it, the burst is there line for line.
+    const std::string history = tmux_.command({"capture-pane", "-p", "-S", "-1900"});
+    std::istringstream lines(history);
+    std::vector<long> burst;
+    static const std::regex burst_line("burst-([0-9]{6})");
+    std::smatch number;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, number, burst_line))
+            burst.push_back(std::stol(number[1]));
+    }
+    ASSERT_GE(burst.size(), 1000u) << history;
+    EXPECT_EQ(burst.back(), 200000);
+    for (std::size_t i = 1; i < burst.size(); ++i)
+        ASSERT_EQ(burst[i], burst[i - 1] + 1) << "line " << i << " of the burst in the history";
+    EXPECT_LT(history.find("burst-200000"), history.find("processes created"));
 }
 
 TEST_F(ProcscopeScreen, OutputStaysAboveTheSummaryAndTheStatusIsTheCommands)

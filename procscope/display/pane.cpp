@@ -31,6 +31,81 @@ posix::UniqueFd anonymous_file()
 
 constexpr std::size_t spill_chunk = 65536;
 
+// The cell libvterm leaves where nothing was ever written: a blank in the
+// default colours.
+VTermScreenCell default_blank()
+{
+    VTermScreenCell cell{};
+    cell.width = 1;
+    vterm_color_indexed(&cell.fg, 7);
+    cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
+    vterm_color_indexed(&cell.bg, 0);
+    cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
+    return cell;
+}
+
+// libvterm copies a cell's code points up to the first 0 and leaves the rest
+// of the array as it was: zero it, so that cells compare and copy whole.
+VTermScreenCell normalized(VTermScreenCell cell)
+{
+    bool ended = false;
+    for (auto& c : cell.chars) {
+        ended = ended || c == 0;
+        if (ended)
+            c = 0;
+    }
+    return cell;
+}
+
+VTermScreenCell with_character(VTermScreenCell cell, char c)
+{
+    cell.chars[0] = static_cast<unsigned char>(c);
+    for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL; ++i)
+        cell.chars[i] = 0;
+    cell.width = 1;
+    return cell;
+}
+
+bool same_color(const VTermColor& a, const VTermColor& b)
+{
+    if (a.type != b.type)
+        return false;
+    if (VTERM_COLOR_IS_INDEXED(&a))
+        return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+// Whether two normalized cells are drawn alike, every attribute compared.
+bool same_cell(const VTermScreenCell& a, const VTermScreenCell& b)
+{
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
+        if (a.chars[i] != b.chars[i])
+            return false;
+    }
+    return a.width == b.width && a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline &&
+           a.attrs.italic == b.attrs.italic && a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse &&
+           a.attrs.strike == b.attrs.strike && a.attrs.font == b.attrs.font && a.attrs.dwl == b.attrs.dwl &&
+           a.attrs.dhl == b.attrs.dhl && same_color(a.fg, b.fg) && same_color(a.bg, b.bg);
+}
+
+constexpr bool printable_ascii(char c)
+{
+    return c >= 0x20 && c <= 0x7e;
+}
+
+bool all_printable_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), printable_ascii);
+}
+
+// Bytes that cannot change how later characters are drawn: printable ASCII,
+// CR and LF. Any other byte may be part of an escape sequence, a shift to
+// another character set or a UTF-8 character.
+bool harmless(std::string_view bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return printable_ascii(c) || c == '\r' || c == '\n'; });
+}
+
 } // namespace
 
 std::string line_text(const std::vector<PaneCell>& line)
@@ -46,6 +121,81 @@ std::string line_text(const std::vector<PaneCell>& line)
         for (const char32_t c : cell.text) {
             if (!is_hazard(c))
                 append_utf8(text, c);
+        }
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+PaneCell pane_cell(const VTermScreenCell& cell)
+{
+    PaneCell converted;
+    // libvterm marks the right half of a double-width character with ~0.
+    if (cell.chars[0] == ~std::uint32_t{0}) {
+        converted.width = 0;
+        return converted;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+        converted.text += static_cast<char32_t>(cell.chars[i]);
+    converted.width = cell.width;
+    converted.style.bold = cell.attrs.bold;
+    converted.style.underline = cell.attrs.underline != 0;
+    converted.style.italic = cell.attrs.italic;
+    converted.style.reverse = cell.attrs.reverse;
+    converted.style.foreground = cell.fg;
+    converted.style.background = cell.bg;
+    return converted;
+}
+
+KeptLine::KeptLine(const VTermScreenCell* cells, int columns) : columns_(columns)
+{
+    cells_.reserve(static_cast<std::size_t>(columns));
+    for (int column = 0; column < columns; ++column)
+        cells_.push_back(normalized(cells[column]));
+}
+
+KeptLine::KeptLine(std::string text, int columns, std::shared_ptr<const PlainStyle> style)
+    : plain_(std::move(text)), style_(std::move(style)), columns_(columns)
+{
+}
+
+VTermScreenCell KeptLine::raw(int column) const
+{
+    const auto at = static_cast<std::size_t>(column);
+    if (style_)
+        return at < plain_.size() ? with_character(style_->character, plain_[at]) : style_->blank;
+    return at < cells_.size() ? cells_[at] : default_blank();
+}
+
+std::vector<PaneCell> KeptLine::cells() const
+{
+    std::vector<PaneCell> line;
+    line.reserve(static_cast<std::size_t>(columns_));
+    for (int column = 0; column < columns_; ++column)
+        line.push_back(pane_cell(raw(column)));
+    return line;
+}
+
+std::string KeptLine::text() const
+{
+    std::string text;
+    if (style_) {
+        text = plain_; // printable ASCII, each character in a cell of its own
+    } else {
+        // As line_text(cells()) would give it, without making the cells.
+        for (const auto& cell : cells_) {
+            if (cell.chars[0] == ~std::uint32_t{0})
+                continue; // the right half of a double-width character
+            if (cell.chars[0] == 0) {
+                text += ' ';
+                continue;
+            }
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+                const auto c = static_cast<char32_t>(cell.chars[i]);
+                if (!is_hazard(c))
+                    append_utf8(text, c);
+            }
         }
     }
     while (!text.empty() && text.back() == ' ')
@@ -78,15 +228,295 @@ TerminalPane::~TerminalPane()
 
 void TerminalPane::write(std::string_view bytes)
 {
-    vterm_input_write(terminal_, bytes.data(), bytes.size());
+    if (held_.empty()) {
+        take(bytes);
+    } else {
+        // The lines waiting come first, and may now scroll off within this write.
+        std::string joined = std::exchange(held_, {});
+        joined += bytes;
+        take(joined);
+    }
     vterm_screen_flush_damage(screen_);
+}
+
+void TerminalPane::take(std::string_view bytes)
+{
+    const std::size_t width = size_.columns;
+    std::vector<PlainLine> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        lines.clear();
+        std::size_t end = at;
+        for (;;) {
+            const std::size_t line_feed = bytes.find('\n', end);
+            if (line_feed == std::string_view::npos || line_feed == end || bytes[line_feed - 1] != '\r')
+                break;
+            const std::string_view text = bytes.substr(end, line_feed - 1 - end);
+            if (text.size() > width || !all_printable_ascii(text))
+                break;
+            lines.push_back({text, bytes.substr(end, line_feed + 1 - end)});
+            end = line_feed + 1;
+        }
+        if (!lines.empty()) {
+            // Printable text without its line feed yet may be the start of the
+            // next plain line: it can wait with the lines before it.
+            const std::string_view rest = bytes.substr(end);
+            const bool line_to_come =
+                !rest.empty() && rest.size() <= width + 1 && rest.find('\n') == std::string_view::npos && harmless(rest);
+            const bool held = write_plain(lines, rest.empty() || line_to_come);
+            if (held && line_to_come) {
+                held_ += rest;
+                end = bytes.size();
+            }
+            at = end;
+            continue;
+        }
+        // Not a plain line: it goes through the emulator, to its line feed.
+        const std::size_t line_feed = bytes.find('\n', at);
+        const std::size_t stop = line_feed == std::string_view::npos ? bytes.size() : line_feed + 1;
+        feed(bytes.substr(at, stop - at));
+        at = stop;
+    }
+}
+
+void TerminalPane::settle()
+{
+    if (held_.empty())
+        return;
+    const std::string held = std::exchange(held_, {});
+    std::size_t at = 0;
+    for (std::size_t line_feed; (line_feed = held.find('\n', at)) != std::string::npos; at = line_feed + 1) {
+        const std::string_view bytes = std::string_view(held).substr(at, line_feed + 1 - at);
+        feed_plain({bytes.substr(0, bytes.size() - 2), bytes});
+    }
+    keep_passed();
+    if (at < held.size())
+        feed(std::string_view(held).substr(at)); // the start of a line still to come
+    vterm_screen_flush_damage(screen_);
+}
+
+void TerminalPane::keep_passed()
+{
+    // Each line fed after the lines passed by pushed one row; should the
+    // emulator ever not have, the lines passed by are still kept, last.
+    for (auto& line : passed_)
+        keep(std::move(line));
+    passed_.clear();
+}
+
+PaneCell TerminalPane::cell(int row, int column)
+{
+    settle();
+    VTermScreenCell cell{};
+    if (!vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell))
+        return {};
+    return pane_cell(cell);
+}
+
+VTermPos TerminalPane::cursor()
+{
+    settle();
+    return cursor_;
+}
+
+const std::deque<KeptLine>& TerminalPane::scrollback()
+{
+    settle();
+    return scrollback_;
+}
+
+bool TerminalPane::take_damage()
+{
+    settle();
+    return std::exchange(damaged_, false);
+}
+
+void TerminalPane::feed(std::string_view bytes)
+{
+    vterm_input_write(terminal_, bytes.data(), bytes.size());
+    plain_.steady = false;
+    plain_.fresh_row.reset();
+    if (!harmless(bytes)) {
+        // The pen, the character set or the modes may have changed.
+        plain_.style.reset();
+        plain_.verified.reset();
+    }
+}
+
+void TerminalPane::feed_plain(const PlainLine& line)
+{
+    VTermState* state = vterm_obtain_state(terminal_);
+    const int bottom = size_.rows - 1;
+    const int columns = size_.columns;
+    VTermPos before{};
+    vterm_state_get_cursorpos(state, &before);
+    const std::uint64_t pushes = pushes_;
+    // Known already: drawn as a passed line would be, which needs no new look.
+    const bool known = plain_.steady && plain_.fresh_row && known_line(line.text);
+    vterm_input_write(terminal_, line.bytes.data(), line.bytes.size());
+    VTermPos after{};
+    vterm_state_get_cursorpos(state, &after);
+    const std::optional<VTermScreenCell> blank_before = std::exchange(plain_.fresh_row, std::nullopt);
+    plain_.steady = false;
+    // The line was written at the start of the bottom row, and its line feed
+    // scrolled the whole primary screen (only that puts a row in the
+    // scrollback) by one row: the line is now the row above the bottom one.
+    const bool scrolled = bottom >= 1 && pushes_ == pushes + 1 && before.row == bottom && before.col == 0 &&
+                          after.row == bottom && after.col == 0;
+    if (!scrolled)
+        return;
+    if (known) {
+        plain_.fresh_row = blank_before;
+        plain_.steady = true;
+        return;
+    }
+    const auto single = [&](int row) {
+        const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+        return info != nullptr && info->doublewidth == 0 && info->doubleheight == 0;
+    };
+    if (!single(bottom) || !single(bottom - 1))
+        return;
+    const auto cell_at = [&](int row, int column) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
+        return normalized(cell);
+    };
+    // The new bottom row is as the scroll erased it, in the pen's colours: the
+    // row the next line is written on.
+    const VTermScreenCell blank = cell_at(bottom, columns - 1);
+    if (blank.chars[0] != 0)
+        return;
+    for (int column = 0; column < columns - 1; ++column) {
+        if (!same_cell(cell_at(bottom, column), blank))
+            return;
+    }
+    plain_.fresh_row = blank;
+    // The line's own row holds its characters in one pen, each drawn as
+    // itself, and blanks like the bottom row's (a line as wide as the pane
+    // has none: the blanks of the rows to come are the bottom row's).
+    const VTermScreenCell character = with_character(cell_at(bottom - 1, 0), '\0');
+    for (int column = 0; column < columns; ++column) {
+        const auto at = static_cast<std::size_t>(column);
+        const VTermScreenCell expected = at < line.text.size() ? with_character(character, line.text[at]) : blank;
+        if (!same_cell(cell_at(bottom - 1, column), expected))
+            return;
+    }
+    const bool with_text = !line.text.empty();
+    const auto& old = plain_.style;
+    const bool same_style = old && same_cell(old->blank, blank) &&
+                            (!with_text || !plain_.character_known || same_cell(old->character, character));
+    if (!same_style) {
+        // What was seen drawn as itself in another style is not known for this one.
+        plain_.verified.reset();
+        auto style = std::make_shared<PlainStyle>();
+        style->blank = blank;
+        style->character = character;
+        plain_.style = std::move(style);
+        plain_.character_known = with_text;
+    } else if (with_text && !plain_.character_known) {
+        auto style = std::make_shared<PlainStyle>(*old);
+        style->character = character;
+        plain_.style = std::move(style);
+        plain_.character_known = true;
+    }
+    for (const char c : line.text)
+        plain_.verified.set(static_cast<unsigned char>(c));
+    plain_.steady = true;
+}
+
+bool TerminalPane::known_line(std::string_view text) const
+{
+    if (!plain_.style || (!text.empty() && !plain_.character_known))
+        return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) { return plain_.verified.test(static_cast<unsigned char>(c)); });
+}
+
+bool TerminalPane::write_plain(const std::vector<PlainLine>& lines, bool at_end)
+{
+    const std::size_t count = lines.size();
+    const auto on_screen = static_cast<std::size_t>(std::max(0, size_.rows - 1));
+    // The last rows-1 lines stay on the screen (the bottom row is the empty one
+    // after the last line feed): they are fed. So is the last line with text,
+    // whose place the emulator remembers (a combining character may follow).
+    std::size_t end = size_.rows >= 2 && count > on_screen ? count - on_screen : 0;
+    for (std::size_t i = count; i-- > 0;) {
+        if (!lines[i].text.empty()) {
+            end = std::min(end, i);
+            break;
+        }
+    }
+    // What the lines from each one to `end` need known: their bytes drawn as
+    // themselves, and the character cell if any has text.
+    std::vector<std::bitset<128>> needs(end + 1);
+    std::vector<char> with_text(end + 1, 0);
+    for (std::size_t i = end; i-- > 0;) {
+        needs[i] = needs[i + 1];
+        with_text[i] = with_text[i + 1];
+        for (const char c : lines[i].text)
+            needs[i].set(static_cast<unsigned char>(c));
+        with_text[i] = with_text[i] || !lines[i].text.empty();
+    }
+    // Lines passed by follow the emulator's screen in the output: more can join
+    // them only while no line was fed after them.
+    const auto may_pass = [&] { return passed_.empty() || pushes_ == pushes_when_passed_; };
+    std::size_t next = 0;
+    for (; next < end; ++next) {
+        const bool known = plain_.steady && plain_.fresh_row && plain_.style && may_pass() &&
+                           (needs[next] & ~plain_.verified).none() && (!with_text[next] || plain_.character_known);
+        if (known)
+            break;
+        feed_plain(lines[next]);
+    }
+    if (next < end) {
+        // These lines scroll off before anything looks: kept as the emulator
+        // would have pushed them, after the rows now above them, which the
+        // rows-1 lines fed after them push out first.
+        if (passed_.empty()) {
+            pushes_until_passed_ = static_cast<int>(on_screen);
+            pushes_when_passed_ = pushes_;
+        }
+        for (std::size_t i = next; i < end; ++i)
+            passed_.emplace_back(std::string(lines[i].text), size_.columns, plain_.style);
+        lines_passed_by_ += end - next;
+    }
+    if (at_end && plain_.steady && end < count) {
+        // The lines that would stay on the screen wait for more output, or a
+        // look; any more before them (empty lines after the last with text)
+        // are fed, so that what waits stays as small as the screen.
+        const std::size_t wait_from = std::max(end, count > on_screen ? count - on_screen : 0);
+        for (std::size_t i = end; i < wait_from; ++i)
+            feed_plain(lines[i]);
+        if (plain_.steady) {
+            for (std::size_t i = wait_from; i < count; ++i)
+                held_ += lines[i].bytes;
+            damaged_ = true;
+            return true;
+        }
+        end = wait_from;
+    }
+    for (std::size_t i = end; i < count; ++i)
+        feed_plain(lines[i]);
+    keep_passed();
+    return false;
+}
+
+void TerminalPane::keep(KeptLine line)
+{
+    scrollback_.push_back(std::move(line));
+    while (scrollback_.size() > kept_lines) {
+        spill(scrollback_.front());
+        scrollback_.pop_front();
+    }
 }
 
 void TerminalPane::resize(posix::WindowSize size)
 {
     if (size == size_)
         return;
+    settle();
     size_ = size;
+    plain_.steady = false;
+    plain_.fresh_row.reset();
     vterm_set_size(terminal_, size.rows, size.columns);
     vterm_screen_flush_damage(screen_);
     damaged_ = true;
@@ -102,35 +532,7 @@ void TerminalPane::type_character(char32_t c, VTermModifier modifier)
     vterm_keyboard_unichar(terminal_, c, modifier);
 }
 
-PaneCell TerminalPane::convert(const VTermScreenCell& cell) const
-{
-    PaneCell converted;
-    // libvterm marks the right half of a double-width character with ~0.
-    if (cell.chars[0] == ~std::uint32_t{0}) {
-        converted.width = 0;
-        return converted;
-    }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
-        converted.text += static_cast<char32_t>(cell.chars[i]);
-    converted.width = cell.width;
-    converted.style.bold = cell.attrs.bold;
-    converted.style.underline = cell.attrs.underline != 0;
-    converted.style.italic = cell.attrs.italic;
-    converted.style.reverse = cell.attrs.reverse;
-    converted.style.foreground = cell.fg;
-    converted.style.background = cell.bg;
-    return converted;
-}
-
-PaneCell TerminalPane::cell(int row, int column) const
-{
-    VTermScreenCell cell{};
-    if (!vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell))
-        return {};
-    return convert(cell);
-}
-
-void TerminalPane::spill(const std::vector<PaneCell>& line)
+void TerminalPane::spill(const KeptLine& line)
 {
     if (!spilled_ && !spill_failed_) {
         spilled_ = anonymous_file();
@@ -140,7 +542,7 @@ void TerminalPane::spill(const std::vector<PaneCell>& line)
         ++lines_lost_;
         return;
     }
-    spill_buffer_ += line_text(line);
+    spill_buffer_ += line.text();
     spill_buffer_ += '\n';
     ++buffered_lines_;
     if (spill_buffer_.size() >= spill_chunk)
@@ -174,6 +576,7 @@ std::string TerminalPane::final_text()
 
 void TerminalPane::write_final_text(const std::function<void(std::string_view)>& out)
 {
+    settle();
     // The lines spilled to the file go out a chunk at a time: however much the
     // command wrote, it is never all in memory at once.
     write_spill_buffer();
@@ -191,7 +594,7 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
         out("(procscope could not keep " + std::to_string(lines_lost_) + " lines of the output)\n");
     std::string text;
     for (const auto& line : scrollback_)
-        text += line_text(line) + "\n";
+        text += line.text() + "\n";
     // Back to the normal screen, as the terminal would be after a full-screen
     // program; then its lines, down to the last that holds text.
     const std::string_view leave_alternate = "\x1b[?1049l";
@@ -246,14 +649,12 @@ int TerminalPane::on_property(VTermProp property, VTermValue* value, void* self)
 int TerminalPane::on_push_line(int columns, const VTermScreenCell* cells, void* self)
 {
     auto* pane = static_cast<TerminalPane*>(self);
-    std::vector<PaneCell> line;
-    line.reserve(static_cast<std::size_t>(columns));
-    for (int column = 0; column < columns; ++column)
-        line.push_back(pane->convert(cells[column]));
-    pane->scrollback_.push_back(std::move(line));
-    if (pane->scrollback_.size() > kept_lines) {
-        pane->spill(pane->scrollback_.front());
-        pane->scrollback_.pop_front();
+    pane->keep(KeptLine(cells, columns));
+    ++pane->pushes_;
+    if (!pane->passed_.empty() && --pane->pushes_until_passed_ <= 0) {
+        for (auto& line : pane->passed_)
+            pane->keep(std::move(line));
+        pane->passed_.clear();
     }
     return 1;
 }
@@ -264,33 +665,10 @@ int TerminalPane::on_pop_line(int columns, VTermScreenCell* cells, void* self)
     auto* pane = static_cast<TerminalPane*>(self);
     if (pane->scrollback_.empty())
         return 0;
-    const auto line = std::move(pane->scrollback_.back());
+    const KeptLine& line = pane->scrollback_.back();
+    for (int column = 0; column < columns; ++column)
+        cells[column] = line.raw(column);
     pane->scrollback_.pop_back();
-    for (int column = 0; column < columns; ++column) {
-        VTermScreenCell& cell = cells[column];
-        cell = VTermScreenCell{};
-        cell.width = 1;
-        vterm_color_indexed(&cell.fg, 7);
-        cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
-        vterm_color_indexed(&cell.bg, 0);
-        cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
-        if (static_cast<std::size_t>(column) >= line.size())
-            continue;
-        const auto& kept = line[static_cast<std::size_t>(column)];
-        if (kept.width == 0) {
-            cell.chars[0] = ~std::uint32_t{0};
-            continue;
-        }
-        for (std::size_t i = 0; i < kept.text.size() && i < VTERM_MAX_CHARS_PER_CELL; ++i)
-            cell.chars[i] = kept.text[i];
-        cell.width = static_cast<char>(kept.width > 0 ? kept.width : 1);
-        cell.attrs.bold = kept.style.bold;
-        cell.attrs.underline = kept.style.underline;
-        cell.attrs.italic = kept.style.italic;
-        cell.attrs.reverse = kept.style.reverse;
-        cell.fg = kept.style.foreground;
-        cell.bg = kept.style.background;
-    }
     return 1;
 }
 

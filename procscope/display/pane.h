@@ -6,9 +6,18 @@
 // cells, and what the emulator would answer (a cursor position report, a device
 // attributes reply) goes back to the command, as from a terminal.
 //
-// Lines that scroll off the top are kept: the last `kept_lines` as cells, for
-// scrolling the pane back, and every older one as plain text in an unlinked
-// temporary file, so that the whole output can be shown when procscope ends.
+// Lines that scroll off the top are kept: the last `kept_lines` as the
+// emulator's cells, for scrolling the pane back, and every older one as plain
+// text in an unlinked temporary file, so that the whole output can be shown
+// when procscope ends.
+//
+// Output faster than the pane is drawn is mostly lines that scroll off before
+// anything looks at the pane. Such a line is not fed to the emulator when its
+// cells are known exactly without it: it is plain text (printable ASCII ending
+// in CR LF, no wider than the pane), and the lines the emulator took just
+// before it showed every condition the line's cells depend on (see PlainLines
+// below). Everything else, every escape sequence first of all, goes through
+// the emulator in order.
 #pragma once
 
 #include "posix/pty.h"
@@ -16,9 +25,12 @@
 
 #include <vterm.h>
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +54,37 @@ struct PaneCell {
     CellStyle style;
 };
 
+// The cells of one character as shown in the pane.
+PaneCell pane_cell(const VTermScreenCell& cell);
+
+// How a plain line looks: each of its characters in one cell like `character`,
+// then blanks like `blank` to the pane's width.
+struct PlainStyle {
+    VTermScreenCell character{};
+    VTermScreenCell blank{};
+};
+
+// A line that scrolled off the pane: the emulator's cells, or a plain line's
+// text in its style (the same cells, kept small).
+class KeptLine {
+public:
+    KeptLine(const VTermScreenCell* cells, int columns);
+    KeptLine(std::string text, int columns, std::shared_ptr<const PlainStyle> style);
+
+    int columns() const { return columns_; }
+    // The emulator's cell at column (a blank past the line's end).
+    VTermScreenCell raw(int column) const;
+    std::vector<PaneCell> cells() const;
+    // Printable UTF-8, trailing blanks dropped, as line_text gives it.
+    std::string text() const;
+
+private:
+    std::vector<VTermScreenCell> cells_; // empty for a plain line
+    std::string plain_;
+    std::shared_ptr<const PlainStyle> style_; // set for a plain line only
+    int columns_ = 0;
+};
+
 class TerminalPane {
 public:
     static constexpr std::size_t kept_lines = 5000;
@@ -52,7 +95,11 @@ public:
     TerminalPane(const TerminalPane&) = delete;
     TerminalPane& operator=(const TerminalPane&) = delete;
 
-    // The command's output.
+    // The command's output. The last lines of a write, if they are plain lines
+    // that may yet scroll off, can wait for the next write or look (the
+    // members below that show the screen feed them first): output coming
+    // faster than the screen is drawn then skips the emulator but for the
+    // lines that stay on the screen at each look.
     void write(std::string_view bytes);
     void resize(posix::WindowSize size);
     posix::WindowSize size() const { return size_; }
@@ -63,14 +110,19 @@ public:
     void type_character(char32_t c, VTermModifier modifier = VTERM_MOD_NONE);
 
     // What is on the pane's screen now.
-    PaneCell cell(int row, int column) const;
-    VTermPos cursor() const { return cursor_; }
+    PaneCell cell(int row, int column);
+    VTermPos cursor();
+    // Plain lines change neither of these: they need no waiting lines fed.
     bool cursor_visible() const { return cursor_visible_; }
     bool alternate_screen() const { return alternate_screen_; }
     // The lines kept that scrolled off, oldest first.
-    const std::deque<std::vector<PaneCell>>& scrollback() const { return scrollback_; }
+    const std::deque<KeptLine>& scrollback();
+    // How many lines of output were never fed to the emulator: they scrolled
+    // off before anything looked, and were kept as they would have been (for
+    // the bench and the tests, which check that they were).
+    std::uint64_t lines_passed_by() const { return lines_passed_by_; }
     // Whether anything shown changed since the last call.
-    bool take_damage() { return std::exchange(damaged_, false); }
+    bool take_damage();
 
     // Every line of the command's output as a plain terminal would have left it:
     // the lines that scrolled off, then the normal screen (not the alternate one
@@ -88,15 +140,65 @@ private:
     static int on_pop_line(int columns, VTermScreenCell* cells, void* self);
     static void on_output(const char* bytes, std::size_t length, void* self);
 
-    PaneCell convert(const VTermScreenCell& cell) const;
-    void spill(const std::vector<PaneCell>& line);
+    // A complete plain line in a write: text (printable ASCII, at most the
+    // pane's width) then CR LF.
+    struct PlainLine {
+        std::string_view text;
+        std::string_view bytes; // text and its CR LF
+    };
+    // What the emulator was last seen to do with a plain line: while `steady`,
+    // the cursor is at the start of the pane's bottom row, a line feed there
+    // scrolls the whole primary screen up by one row into the scrollback, and
+    // the line's cells were the style's cells for its characters. A line fed
+    // in that state leaves it so, and its cells are those of `style` for any
+    // character in `verified` (the bytes seen drawn as themselves since the
+    // last byte that could change how characters are drawn: a character set
+    // can map any byte to another glyph).
+    struct PlainLines {
+        bool steady = false;
+        // The bottom row's blank, when a plain line's line feed was last seen
+        // to scroll in an erased row there.
+        std::optional<VTermScreenCell> fresh_row;
+        std::shared_ptr<const PlainStyle> style;
+        bool character_known = false; // style->character was seen (style->blank always is)
+        std::bitset<128> verified;
+    };
+    // Takes the output (after the lines that waited from the last write).
+    void take(std::string_view bytes);
+    // Feeds the emulator the plain lines waiting, if any.
+    void settle();
+    // Keeps the lines passed by (after the emulator pushed the rows above them).
+    void keep_passed();
+    // Feeds the emulator bytes that are not complete plain lines.
+    void feed(std::string_view bytes);
+    // Whether the cells of a plain line of this text are known while steady.
+    bool known_line(std::string_view text) const;
+    // Feeds the emulator one plain line, and sees whether it was steady.
+    void feed_plain(const PlainLine& line);
+    // A run of plain lines: those that scroll off within it go to the
+    // scrollback without the emulator where PlainLines allows it. If the run
+    // ends the write (at_end), the lines that would stay on the screen wait
+    // in held_ while steady: true if they do.
+    bool write_plain(const std::vector<PlainLine>& lines, bool at_end);
+    void keep(KeptLine line);
+    void spill(const KeptLine& line);
 
     VTerm* terminal_;
     VTermScreen* screen_;
     VTermScreenCallbacks callbacks_{};
     std::function<void(std::string_view)> answer_;
     posix::WindowSize size_;
-    std::deque<std::vector<PaneCell>> scrollback_;
+    std::deque<KeptLine> scrollback_;
+    PlainLines plain_;
+    std::uint64_t pushes_ = 0; // lines the emulator scrolled into the scrollback
+    // Lines passed by, for the scrollback once the emulator has scrolled off the
+    // rows that were above them: `pushes_until_passed_` more of its lines.
+    std::vector<KeptLine> passed_;
+    int pushes_until_passed_ = 0;
+    std::uint64_t pushes_when_passed_ = 0; // pushes_ when passed_ was begun
+    // Complete plain lines not yet fed, and perhaps the start of the next.
+    std::string held_;
+    std::uint64_t lines_passed_by_ = 0;
     // Writes the buffered lines to the file; if that fails, the file is cut back
     // to the lines it held whole, the buffered ones are counted lost, and no more
     // are spilled.

@@ -236,10 +236,11 @@ void Screen::draw_pane(const Layout& at)
     for (int row = 0; row < at.pane_rows; ++row) {
         const int from_kept = static_cast<int>(kept.size()) - back + row;
         const bool kept_row = row < back;
+        const std::vector<PaneCell> line = kept_row ? kept[static_cast<std::size_t>(from_kept)].cells()
+                                                    : std::vector<PaneCell>{};
         for (int column = 0; column < columns_ && column < pane_.size().columns; ++column) {
             PaneCell cell;
             if (kept_row) {
-                const auto& line = kept[static_cast<std::size_t>(from_kept)];
                 if (static_cast<std::size_t>(column) < line.size())
                     cell = line[static_cast<std::size_t>(column)];
             } else {
