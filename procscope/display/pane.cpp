@@ -14,194 +14,10 @@
 namespace procscope {
 namespace {
 
+using namespace cells;
+
 // An unlinked file in the temporary folder, gone with its descriptor.
-posix::UniqueFd anonymous_file()
-{
-    const char* folder = std::getenv("TMPDIR");
-    const std::string directory = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    posix::UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd)
-        return fd;
-    std::string path = directory + "/procscope-output-XXXXXX";
-    fd.reset(mkostemp(path.data(), O_CLOEXEC));
-    if (fd)
-        ::unlink(path.c_str());
-    return fd;
-}
-
-constexpr std::size_t spill_chunk = 65536;
-
-// The cell libvterm leaves where nothing was ever written: a blank in the
-// default colours.
-VTermScreenCell default_blank()
-{
-    VTermScreenCell cell{};
-    cell.width = 1;
-    vterm_color_indexed(&cell.fg, 7);
-    cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
-    vterm_color_indexed(&cell.bg, 0);
-    cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
-    return cell;
-}
-
-// libvterm copies a cell's code points up to the first 0 and leaves the rest
-// of the array as it was: zero it, so that cells compare and copy whole.
-VTermScreenCell normalized(VTermScreenCell cell)
-{
-    bool ended = false;
-    for (auto& c : cell.chars) {
-        ended = ended || c == 0;
-        if (ended)
-            c = 0;
-    }
-    return cell;
-}
-
-VTermScreenCell with_character(VTermScreenCell cell, char c)
-{
-    cell.chars[0] = static_cast<unsigned char>(c);
-    for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL; ++i)
-        cell.chars[i] = 0;
-    cell.width = 1;
-    return cell;
-}
-
-bool same_color(const VTermColor& a, const VTermColor& b)
-{
-    if (a.type != b.type)
-        return false;
-    if (VTERM_COLOR_IS_INDEXED(&a))
-        return a.indexed.idx == b.indexed.idx;
-    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
-}
-
-// Whether two normalized cells are drawn alike, every attribute compared.
-bool same_cell(const VTermScreenCell& a, const VTermScreenCell& b)
-{
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
-        if (a.chars[i] != b.chars[i])
-            return false;
-    }
-    return a.width == b.width && a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline &&
-           a.attrs.italic == b.attrs.italic && a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse &&
-           a.attrs.strike == b.attrs.strike && a.attrs.font == b.attrs.font && a.attrs.dwl == b.attrs.dwl &&
-           a.attrs.dhl == b.attrs.dhl && same_color(a.fg, b.fg) && same_color(a.bg, b.bg);
-}
-
-constexpr bool printable_ascii(char c)
-{
-    return c >= 0x20 && c <= 0x7e;
-}
-
-bool all_printable_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), printable_ascii);
-}
-
-// Bytes that cannot change how later characters are drawn: printable ASCII,
-// CR and LF. Any other byte may be part of an escape sequence, a shift to
-// another character set or a UTF-8 character.
-bool harmless(std::string_view bytes)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return printable_ascii(c) || c == '\r' || c == '\n'; });
-}
-
 } // namespace
-
-std::string line_text(const std::vector<PaneCell>& line)
-{
-    std::string text;
-    for (const auto& cell : line) {
-        if (cell.width == 0)
-            continue; // the right half of a double-width character
-        if (cell.text.empty()) {
-            text += ' ';
-            continue;
-        }
-        for (const char32_t c : cell.text) {
-            if (!is_hazard(c))
-                append_utf8(text, c);
-        }
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
-PaneCell pane_cell(const VTermScreenCell& cell)
-{
-    PaneCell converted;
-    // libvterm marks the right half of a double-width character with ~0.
-    if (cell.chars[0] == ~std::uint32_t{0}) {
-        converted.width = 0;
-        return converted;
-    }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
-        converted.text += static_cast<char32_t>(cell.chars[i]);
-    converted.width = cell.width;
-    converted.style.bold = cell.attrs.bold;
-    converted.style.underline = cell.attrs.underline != 0;
-    converted.style.italic = cell.attrs.italic;
-    converted.style.reverse = cell.attrs.reverse;
-    converted.style.foreground = cell.fg;
-    converted.style.background = cell.bg;
-    return converted;
-}
-
-KeptLine::KeptLine(const VTermScreenCell* cells, int columns) : columns_(columns)
-{
-    cells_.reserve(static_cast<std::size_t>(columns));
-    for (int column = 0; column < columns; ++column)
-        cells_.push_back(normalized(cells[column]));
-}
-
-KeptLine::KeptLine(std::string text, int columns, std::shared_ptr<const PlainStyle> style)
-    : plain_(std::move(text)), style_(std::move(style)), columns_(columns)
-{
-}
-
-VTermScreenCell KeptLine::raw(int column) const
-{
-    const auto at = static_cast<std::size_t>(column);
-    if (style_)
-        return at < plain_.size() ? with_character(style_->character, plain_[at]) : style_->blank;
-    return at < cells_.size() ? cells_[at] : default_blank();
-}
-
-std::vector<PaneCell> KeptLine::cells() const
-{
-    std::vector<PaneCell> line;
-    line.reserve(static_cast<std::size_t>(columns_));
-    for (int column = 0; column < columns_; ++column)
-        line.push_back(pane_cell(raw(column)));
-    return line;
-}
-
-std::string KeptLine::text() const
-{
-    std::string text;
-    if (style_) {
-        text = plain_; // printable ASCII, each character in a cell of its own
-    } else {
-        // As line_text(cells()) would give it, without making the cells.
-        for (const auto& cell : cells_) {
-            if (cell.chars[0] == ~std::uint32_t{0})
-                continue; // the right half of a double-width character
-            if (cell.chars[0] == 0) {
-                text += ' ';
-                continue;
-            }
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-                const auto c = static_cast<char32_t>(cell.chars[i]);
-                if (!is_hazard(c))
-                    append_utf8(text, c);
-            }
-        }
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
 
 TerminalPane::TerminalPane(posix::WindowSize size, std::function<void(std::string_view)> answer)
     : terminal_(vterm_new(size.rows, size.columns)), screen_(vterm_obtain_screen(terminal_)),
@@ -504,7 +320,7 @@ void TerminalPane::keep(KeptLine line)
 {
     scrollback_.push_back(std::move(line));
     while (scrollback_.size() > kept_lines) {
-        spill(scrollback_.front());
+        spilled_.add(scrollback_.front().text());
         scrollback_.pop_front();
     }
 }
@@ -532,41 +348,6 @@ void TerminalPane::type_character(char32_t c, VTermModifier modifier)
     vterm_keyboard_unichar(terminal_, c, modifier);
 }
 
-void TerminalPane::spill(const KeptLine& line)
-{
-    if (!spilled_ && !spill_failed_) {
-        spilled_ = anonymous_file();
-        spill_failed_ = !spilled_;
-    }
-    if (spill_failed_) {
-        ++lines_lost_;
-        return;
-    }
-    spill_buffer_ += line.text();
-    spill_buffer_ += '\n';
-    ++buffered_lines_;
-    if (spill_buffer_.size() >= spill_chunk)
-        write_spill_buffer();
-}
-
-void TerminalPane::write_spill_buffer()
-{
-    if (spill_failed_ || spill_buffer_.empty())
-        return;
-    if (posix::write_all(spilled_.get(), spill_buffer_) == 0) {
-        spilled_size_ += static_cast<off_t>(spill_buffer_.size());
-    } else {
-        // Part of the chunk may be in the file: what is kept ends with a whole line.
-        if (ftruncate(spilled_.get(), spilled_size_) != 0 || lseek(spilled_.get(), spilled_size_, SEEK_SET) < 0) {
-            // Then the file holds a part line at its end, read out as it is.
-        }
-        lines_lost_ += buffered_lines_;
-        spill_failed_ = true;
-    }
-    spill_buffer_.clear();
-    buffered_lines_ = 0;
-}
-
 std::string TerminalPane::final_text()
 {
     std::string text;
@@ -579,19 +360,7 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
     settle();
     // The lines spilled to the file go out a chunk at a time: however much the
     // command wrote, it is never all in memory at once.
-    write_spill_buffer();
-    if (spilled_) {
-        char buffer[spill_chunk];
-        for (off_t at = 0;;) {
-            const ssize_t got = ::pread(spilled_.get(), buffer, sizeof buffer, at);
-            if (got <= 0)
-                break;
-            out(std::string_view(buffer, static_cast<std::size_t>(got)));
-            at += got;
-        }
-    }
-    if (lines_lost_ > 0)
-        out("(procscope could not keep " + std::to_string(lines_lost_) + " lines of the output)\n");
+    spilled_.write_to(out);
     std::string text;
     for (const auto& line : scrollback_)
         text += line.text() + "\n";

@@ -20,6 +20,8 @@
 // the emulator in order.
 #pragma once
 
+#include "pane_cells.h"
+#include "spilled_lines.h"
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
 
@@ -36,54 +38,6 @@
 #include <vector>
 
 namespace procscope {
-
-struct CellStyle {
-    bool bold = false;
-    bool underline = false;
-    bool italic = false;
-    bool reverse = false;
-    VTermColor foreground{};
-    VTermColor background{};
-};
-
-// One character cell: up to a few code points (a base and its combining marks),
-// and its width in columns (2 for a double-width character, 0 for the cell after one).
-struct PaneCell {
-    std::u32string text;
-    int width = 1;
-    CellStyle style;
-};
-
-// The cells of one character as shown in the pane.
-PaneCell pane_cell(const VTermScreenCell& cell);
-
-// How a plain line looks: each of its characters in one cell like `character`,
-// then blanks like `blank` to the pane's width.
-struct PlainStyle {
-    VTermScreenCell character{};
-    VTermScreenCell blank{};
-};
-
-// A line that scrolled off the pane: the emulator's cells, or a plain line's
-// text in its style (the same cells, kept small).
-class KeptLine {
-public:
-    KeptLine(const VTermScreenCell* cells, int columns);
-    KeptLine(std::string text, int columns, std::shared_ptr<const PlainStyle> style);
-
-    int columns() const { return columns_; }
-    // The emulator's cell at column (a blank past the line's end).
-    VTermScreenCell raw(int column) const;
-    std::vector<PaneCell> cells() const;
-    // Printable UTF-8, trailing blanks dropped, as line_text gives it.
-    std::string text() const;
-
-private:
-    std::vector<VTermScreenCell> cells_; // empty for a plain line
-    std::string plain_;
-    std::shared_ptr<const PlainStyle> style_; // set for a plain line only
-    int columns_ = 0;
-};
 
 class TerminalPane {
 public:
@@ -181,7 +135,6 @@ private:
     // in held_ while steady: true if they do.
     bool write_plain(const std::vector<PlainLine>& lines, bool at_end);
     void keep(KeptLine line);
-    void spill(const KeptLine& line);
 
     VTerm* terminal_;
     VTermScreen* screen_;
@@ -199,24 +152,11 @@ private:
     // Complete plain lines not yet fed, and perhaps the start of the next.
     std::string held_;
     std::uint64_t lines_passed_by_ = 0;
-    // Writes the buffered lines to the file; if that fails, the file is cut back
-    // to the lines it held whole, the buffered ones are counted lost, and no more
-    // are spilled.
-    void write_spill_buffer();
-
-    posix::UniqueFd spilled_; // older lines, as text
-    off_t spilled_size_ = 0;  // bytes of whole lines in it
-    bool spill_failed_ = false;
-    std::string spill_buffer_;
-    std::size_t buffered_lines_ = 0; // in spill_buffer_
-    std::size_t lines_lost_ = 0;     // lines that could not be spilled
+    SpilledLines spilled_; // the lines older than the scrollback keeps
     VTermPos cursor_{0, 0};
     bool cursor_visible_ = true;
     bool alternate_screen_ = false;
     bool damaged_ = true;
 };
-
-// The text of a line of cells: printable UTF-8, trailing blanks dropped.
-std::string line_text(const std::vector<PaneCell>& line);
 
 } // namespace procscope
