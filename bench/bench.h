@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every section of the benchmark shares: the settings, where the programs
 // are, the tools found on this machine, and a temporary directory for the files
 // that runs leave.

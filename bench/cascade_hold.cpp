@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cascade_hold SECONDS: 1024 processes that all exist at once for SECONDS, made as
 // cleavecascade makes them (ten forks in a loop, every child looping on), but
 // sleeping instead of waiting for keys. A steady 1024-process run for procscope.

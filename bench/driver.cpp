@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleave-bench: what the demos and procscope cost, set against the floor the
 // kernel sets and against their peers, in one run, written as a Markdown page.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor_fork N: the least a run of N processes can cost. It forks N - 1 children
 // one after another; each ends at once and is reaped before the next is made.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor_trace COMMAND [ARG...]: the least a ptrace tracker of a whole run can cost.
 // It seizes COMMAND before it execs, with fork, vfork and clone followed (so every
 // process and thread of the run is traced), a stop at every exec and at every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hold_processes N SECONDS [READY_FILE]: N processes that all exist at once for
 // SECONDS, then end. The first process stands for all N; each process forks up to
 // four children and hands each a share of the processes it stands for, so the

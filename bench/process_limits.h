@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether this machine lets the bench hold many processes alive at once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What --record costs procscope, and how large a recorded run is.
 #include "sections.h"
 #include "series.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures and the Markdown they are written as.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sections of the results, each measured and written by one function.
 #pragma once
 

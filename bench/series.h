@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repeated runs: a series of one command, and commands interleaved so that each
 // pair (a base run, then the run compared with it) shares whatever load the
 // machine had at that moment. The ratio is taken within each pair, and the

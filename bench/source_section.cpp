@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's event sources on four workloads, each against the workload alone
 // (into /dev/null, and on a pseudo-terminal as procscope gives its command),
 // beside strace and the least a follower of each kind can do: floor_connector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's own CPU while many processes stay alive, for each event source,
 // writing its log and drawing its split screen.
 #include "process_limits.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast a run's output gets through procscope's split screen, against script
 // and tmux on the same output, each on a terminal of the same size.
 #include "sections.h"
@@ -12,6 +13,7 @@ namespace {
 
 const posix::WindowSize window{40, 120};
 const Goal against_script{1.5, "wall at most 1.50"};
+const Goal against_tmux{1.0, "wall at most 1.00"};
 
 // An output to send through the terminals: its command, and how it is described.
 struct Output {
@@ -140,6 +142,13 @@ void lead_rows(const std::vector<Terminal>& list, const std::vector<Round>& roun
                      << ", against `script`: wall (CPU) | "
                      << number(f.wall_ratio.median) << " (" << number(f.cpu_ratio.median) << ") | "
                      << (i == 1 ? verdict(f.wall_ratio.median, against_script) : std::string()) << " |\n";
+    }
+    // procscope (second) against tmux (third), in the same rounds.
+    if (list.size() > 2) {
+        const auto f = pair_figures(rounds, 2, 1);
+        section.lead << "| " << volume << " of " << output.name << " through " << list[1].name << ", against "
+                     << list[2].name << ": wall (CPU) | " << number(f.wall_ratio.median) << " ("
+                     << number(f.cpu_ratio.median) << ") | " << verdict(f.wall_ratio.median, against_tmux) << " |\n";
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "timing.h"
 
 #include "posix/argv.h"

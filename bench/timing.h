@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing whole runs. Each run is timed by a sampler process that is a child
 // subreaper: it starts the command, and stops the clock when it has no
 // descendant left, that is when the last process of the run has ended (daemons

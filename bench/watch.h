@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs under procscope, and what procscope's summary says of them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runs the event sources are set against: two of the demos' trees, a shell
 // loop that runs many short programs one after another, and a parallel build.
 #pragma once

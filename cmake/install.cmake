@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place; the Debian package (debian/, built with
 # dpkg-buildpackage) is this same tree, installed by dh_auto_install. The tests, the
 # benchmark and its floors, and the fault-injection library stay in the build.

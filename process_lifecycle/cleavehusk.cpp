@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavehusk: a child that ends at once stays a zombie while its parent sleeps.
 //
 // No input is needed: the run ends by itself after about 10 seconds. Meanwhile, in a

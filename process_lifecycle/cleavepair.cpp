@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavepair: one fork makes two processes; the parent reaps its child.
 //
 // Both processes print who they are and wait for Enter. In a second terminal run

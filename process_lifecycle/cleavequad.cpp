@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavequad: parent and child each fork once more, so four processes exist.
 //
 // Only two lines appear: the two processes made by the second forks write nothing of

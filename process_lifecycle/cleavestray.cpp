@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavestray: one fork, and the parent never reaps its child.
 //
 // Both processes print who they are and wait for Enter. In a second terminal run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavecascade: ten forks in a loop, and every child keeps looping.
 //
 // Before any key, the started process has forked ten children (lines 0 to 9) and

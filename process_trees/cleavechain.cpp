@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavechain: a chain of ten forks, each child the only child of the one before.
 //
 // Each child prints its remaining depth (9 down to 0) and forks the next link, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cleavetree: a two-way fork tree of depth three that keeps growing as keys arrive.
 //
 // At each level a process forks two children, one after the other, and each child

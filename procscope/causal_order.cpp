@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "causal_order.h"
 
 #include "events/reap_watch.h"

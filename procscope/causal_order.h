@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where the run's events are put in the order they happened,
 // between the event sources and the tracker. What the kernel tells comes by
 // several ways that do not wait for each other: a source's reports, a pidfd's

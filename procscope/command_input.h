@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way into the command's terminal: the keys the user types (when procscope's
 // own input is a terminal) and the answers of the output pane to a program's
 // queries (cursor position, device attributes), queued and written to the pty

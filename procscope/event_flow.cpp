@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "event_flow.h"
 
 namespace procscope {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way the run's events go once the source is chosen: from the source, through
 // the ordering stage, into the tracker, and each change the tracker makes of them
 // on to the displays. The source is told of each program a process comes to run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "front_terminal.h"
 
 #include "posix/io.h"

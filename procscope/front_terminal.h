@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal as procscope's front process found it, so that it can be
 // given back whatever happens to the observer: its modes always, and, when the
 // split screen was up, the normal screen, a visible cursor and plain attributes,

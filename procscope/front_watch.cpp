@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "front_watch.h"
 
 #include "procfs/procfs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's own job control. Its front process is the one the user's shell
 // started and waits for: the shell stops it (Ctrl-Z), continues it (fg) or sends
 // it to the background (bg) as any job. The observer follows the front's state

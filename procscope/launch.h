@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the command: a child on the command's terminal, in a process group of
 // its own in the foreground, that waits until procscope has set up its watch
 // (release), then runs the program. Whether the program could be run comes back

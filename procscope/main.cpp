@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope: runs a command and shows its processes and threads live, beside its
 // output, in the same terminal (or as a plain-text log).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of procscope that runs the command and watches it.
 //
 // It leads a session of its own whose controlling terminal is a new pty, as a

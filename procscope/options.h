@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's command line: procscope [OPTIONS] [--] COMMAND [ARG...], or -p PID
 #pragma once
 

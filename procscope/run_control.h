@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's job control, as procscope does it for the run it started: it leads
 // the run's session and is its child subreaper, so what a shell and the kernel
 // would do for a terminal's jobs falls to it. Each rule reads the tracker's

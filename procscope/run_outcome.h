@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run ended, as procscope tells its caller: its exit status (the command's,
 // as a shell gives it, or procscope's own failure), and the line on standard
 // error that says what went wrong, where something did.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_start.h"
 
 #include "causal_order.h"

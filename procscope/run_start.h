@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How procscope comes to follow a run: the watch of reapings opened first, then
 // the event source chosen (the connector subscribed to before anything of the run
 // can happen unreported), and the run's first facts given to the tracker.

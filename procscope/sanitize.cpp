@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sanitize.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one filter for the run's bytes. Whatever procscope shows of the run (names,
 // command lines, output, statuses) is the traced programs' own choice of bytes,
 // and goes through here before it reaches the user's terminal or the log: valid

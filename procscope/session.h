@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What procscope sets up around a run before anything of it starts.
 //
 // For a command: a session of its own to lead, as a shell does (the command's pty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's signal policy, in one place: which signals the front process passes
 // on to the observer, which the observer takes through its signalfd, which it
 // ignores, what the command gets back before it runs its program, and how a wait

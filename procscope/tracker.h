@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The books of one run: every process and thread it made, kept once each, and
 // what became of them. The tracker learns only from Event records (events/event.h)
 // through apply; it reads nothing itself and holds facts, not sentences: the view

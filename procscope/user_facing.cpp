@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "user_facing.h"
 
 #include "display/json_log_writer.h"

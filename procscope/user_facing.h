@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What procscope shows the run on, and where the user's keys come from: the
 // displays the settings ask for (split screen, logs, recording), the display the
 // user works in (the split screen, in the role of the interactive terminal), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "user_terminal.h"
 
 #include <unistd.h>

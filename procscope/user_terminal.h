@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal while procscope reads it in the log mode: raw input, so
 // that each key goes on to the command's terminal at once (output stays as it
 // was), given back as it was at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run in words and rows, for every display: what a process is doing, what
 // happened to it, the tree as rows (alike subtrees folded), the tally and the
 // summary. Every text of the run passes the sanitizer here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The view's tree: the rows of the run's processes in tree order, folded where
 // siblings are alike, and the text each row shows.
 #include "view.h"

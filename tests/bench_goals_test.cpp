@@ -80,8 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "[0-9]+ live processes ended and reaped after F10 at procscope's split screen, s \\(the slowest of [0-9]+ "
                  "runs?\\)",
                  teardown_goal, "the end of the held run on F10"},
-        GoalCase{"PaneAgainstScript", "[0-9]+ MB of output through `procscope CMD` \\(split screen\\), against `script`: wall \\(CPU\\)",
-                 "wall at most 1\\.50", "`procscope CMD` (split screen)'s output throughput"}),
+        GoalCase{"PaneAgainstScript", "[0-9]+ MB of (x-filled lines|base64 text) through `procscope CMD` \\(split screen\\), against `script`: wall \\(CPU\\)",
+                 "wall at most 1\\.50", "`procscope CMD` (split screen)'s output throughput"},
+        GoalCase{"PaneAgainstTmux",
+                 "[0-9]+ MB of (x-filled lines|base64 text) through `procscope CMD` \\(split screen\\), against `tmux "
+                 "new-session -d CMD`: wall \\(CPU\\)",
+                 "wall at most 1\\.00", "`procscope CMD` (split screen)'s output throughput"}),
     [](const testing::TestParamInfo<GoalCase>& info) { return info.param.name; });
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the build makes: every demo needs nothing at run time but the C library
 // (and, for the thread demos, its threads library), so that it runs anywhere.
 #include "run.h"

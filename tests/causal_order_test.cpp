@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordering stage between the event sources and the tracker, on canned
 // events and a canned kernel: what the tracker is told, and in which order and
 // at which times, when reports, pidfd hang-ups and looks at /proc come in an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which event source follows a run, for each choice, as root and as an ordinary
 // user: the best one allowed, the one asked for, or a refusal that says why.
 #include "events/choose_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log writers (text and JSON Lines) against a fixed tracker state: a canned
 // run fed to one as the observer feeds a display, its text read back and parsed
 // as a reader of the log would; and the displays' drain at the end of a run,

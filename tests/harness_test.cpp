@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness itself: how it starts runs and how it accounts for their processes.
 #include "run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-fork demos: cleavepair, cleavestray, cleavequad and cleavehusk.
 #include "fault_injection.h"
 #include "pids_cgroup.h"

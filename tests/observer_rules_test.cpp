@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The observer's rules, each on a tracker's state or on real processes: which
 // process groups procscope hangs up on, what it continues, when the grace after
 // the hang-up is over, how it follows its front process's stops, and how a run's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as a user gets it: built from the source tree by
 // scripts/build-package (dpkg-buildpackage with debhelper) once, by the first test
 // here, which CTest runs before the others (a fixture); each other test unpacks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope-picture: recorded runs drawn as SVG. The pictures are checked through
 // what their elements say (read back with libxml2), and in a real browser.
 #include "lanes.h"

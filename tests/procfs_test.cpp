@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The /proc parsers, on fixed texts in the kernel's formats.
 #include "procfs/procfs.h"
 

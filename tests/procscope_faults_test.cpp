@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope under faults and stress: input that ends, input and descriptors the
 // command inherits, standard streams closed at start, output that goes away, hostile names and bytes, short-lived threads,
 // descriptor limits, deep trees, refused tracing and failed allocations. Each

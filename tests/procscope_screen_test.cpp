@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's split screen in a real terminal (tmux, driven with send-keys and
 // read with capture-pane): its output pane as a terminal, procscope's own keys,
 // what it leaves behind when it ends, and what happens when its own process is

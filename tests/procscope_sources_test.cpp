@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where procscope's events come from: the kernel's process-event connector,
 // ptrace and /proc sampling, each forced on a known run (a child whose main
 // thread ends first, an orphan, the command's own exec among them); the

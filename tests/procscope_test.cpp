@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope on the demos: its --log record, its exit status and, in a real
 // terminal under tmux, its screen.
 #include "procscope_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's parts that need no run of its own: its command line, the output
 // renderer, the tracker's bookkeeping on canned events, the tree rows, and the
 // probe on a child of the test's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's recipes that run unattended, read from README.md itself and run as a
 // reader would, so that a change to the text that breaks a recipe fails here.
 #include "pids_cgroup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope --record: the whole run as a Chrome Trace Event Format file, checked
 // against runs whose shape is known, and valid however the run ends.
 #include "procscope_log.h"

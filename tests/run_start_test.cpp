@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's start as its first facts: a command that cannot be run never becomes
 // a process of the run; one that runs is told once, named after what procscope
 // ran; and a report that it runs its program, read before its start was known,

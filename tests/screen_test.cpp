@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split screen against a fixed tracker state: a canned run (tests/tools/
 // fixed_screen.cpp says what it holds) drawn in a real terminal (tmux), its rows,
 // header and tally read back and checked against what the run's facts make true.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread demos: strandsolo, strandmap and strandswarm.
 #include "fault_injection.h"
 #include "run.h"

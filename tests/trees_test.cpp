@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-tree demos: cleavechain, cleavetree and cleavecascade.
 #include "fault_injection.h"
 #include "run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words a recording carries from procscope's recorder to procscope-picture:
 // each state the recorder writes is one the picture reads back, draws, and names
 // in its legend in the colour it draws it; and the run's names and command lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // strandmap: ten threads run one body; each prints that body's code address.
 //
 // All ten lines show the same address, and the main line shows the address of main:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // strandsolo: one thread beside the main thread, in one process.
 //
 // The thread prints its line and sleeps 10 s; the main thread prints its own and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // strandswarm: one hundred threads at once, joined in the order they were made.
 //
 // All hundred sleep at the same time, so the run takes about 10 s, not 1000 s.

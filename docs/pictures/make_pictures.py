@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the README's pictures: three demo runs recorded by procscope and drawn
 by procscope-picture, into docs/pictures/. Run from the project root after a
 build: python3 docs/pictures/make_pictures.py

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What procscope shows a run on: the split screen, the plain-text log and, later,
 // other records. The observer hands every display the same things in the same
 // order: the start, the command's output and each change as they are seen, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The displays of one run (split screen, logs, recording), fed together. One that
 // cannot be written stops; the run goes on with the others, unless its reader
 // went away (as in a pipeline) or it was the last: then that failure ends the run.

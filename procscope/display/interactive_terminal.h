@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The role of the display the user works in, beside being a display: it reads
 // procscope's keys, follows the window's size, and gives the terminal to the
 // user's shell (procscope stopped or sent to the background) and takes it back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns what the command wrote to its terminal into lines of plain text, as a
 // terminal shows each line: a carriage return goes back to the line's start and
 // what follows overwrites it, backspaces and cursor moves along the line are

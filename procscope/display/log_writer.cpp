@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_writer.h"
 
 #include "posix/io.h"

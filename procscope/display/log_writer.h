@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain-text record of a run, for lab reports, pipelines and tests. Each entry
 // starts with the time since the start, in seconds, from one monotonic clock,
 // stamped when procscope saw what it tells (an event the kernel timed, when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pane.h"
 
 #include "posix/io.h"

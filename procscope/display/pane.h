@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's terminal as the split screen shows it: a terminal emulator
 // (libvterm) fed every byte the command writes, so that full-screen programs,
 // carriage returns, colours, UTF-8 and double-width characters, the alternate

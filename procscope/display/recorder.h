@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run written as a Chrome Trace Event Format file, as it goes, for
 // Perfetto's UI, chrome://tracing, DevTools' Performance panel and
 // procscope-picture: every process a process track with its states as slices

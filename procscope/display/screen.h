@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split screen: a header, the run's tree, its tally and latest events, and
 // below them the command's own terminal (a TerminalPane). It is drawn with wide
 // ncurses at most once a tick, reads the keyboard itself, keeps procscope's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split screen's drawing: the header, the tree's rows in their colours, the
 // tally and latest events, the output pane as its emulator holds it, and the
 // help box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the split screen can be drawn at all: kept apart from screen.cpp,
 // since <term.h> defines macros (lines, columns) that clash with ordinary names.
 #include "screen.h"

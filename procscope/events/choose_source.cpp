@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "choose_source.h"
 
 #include "connector_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which event source follows the run: the best the system allows, or the one
 // asked for. The connector reports everything without stopping anything but
 // needs CAP_NET_ADMIN; ptrace sees everything too but stops each task at its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "connector_source.h"
 
 #include "reap_watch.h"

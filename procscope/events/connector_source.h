@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run followed through the kernel's process-event connector (netlink,
 // NETLINK_CONNECTOR, CN_IDX_PROC): a report of every fork, exec, name change and
 // end of every task on the machine, with the exit code, read in batches, and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an event source tells procscope about the run: plain records of what the
 // kernel reported or /proc showed, with the time procscope saw them. They hold
 // facts only (pids, parents, statuses, states); the tracker keeps the books and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads what the run's processes are doing from /proc: the probe behind every
 // event source's samples.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ptrace_source.h"
 
 #include "procfs/procfs.h"

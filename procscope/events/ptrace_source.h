@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run followed with ptrace, for fork, clone and exec events only (no system
 // call is stopped), the way strace -f counts processes: no process or thread of
 // the run goes unseen however short its life, and every exit status is known.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reap_watch.h"
 
 #include <poll.h>

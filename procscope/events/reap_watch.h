@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When each process of the run ends and when it is reaped, as the kernel tells
 // it: a pidfd (pidfd_open) of a process polls readable when the process ends and
 // hangs up when it is reaped, and a poller is woken at that moment. Every event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reaper.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope reaps its own children: the command, and every orphan of the run it
 // took over as the run's child subreaper. A source that does not trace the run
 // (whose waits would do it) reaps them with this.

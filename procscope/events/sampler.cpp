@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sampler.h"
 
 #include "reap_watch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run followed by reading /proc alone, where it may not be traced: ten times
 // a second it looks for processes made since the last look and reads what every
 // process of the run is doing. Processes and threads that live less than that

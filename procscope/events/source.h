@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where procscope's events come from. A source turns what the kernel reports
 // about the run into Event records; the observer polls it, hands every event to
 // the tracker, and tells it which processes to look at in /proc on each sample.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture's lanes: one per process, or one per set of sibling processes
 // folded together when there are too many to draw legibly.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope-picture: draws a run recorded by `procscope --record FILE` as one
 // self-contained SVG picture, from the recording alone.
 #include "lanes.h"

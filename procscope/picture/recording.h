@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run recorded by `procscope --record`, read back into plain structs.
 //
 // The file is Chrome Trace Event Format JSON (docs/trace-format.md). Only what the

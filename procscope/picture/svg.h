@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture of a recorded run as one self-contained SVG document: no scripts,
 // no fonts or images from elsewhere, only shapes and text.
 //

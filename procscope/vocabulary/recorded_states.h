@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The states a recording gives its processes (`procscope --record`): the key a
 // state slice carries in `args.state`, and the words procscope-picture's legend
 // gives it. The recorder writes these keys and the picture reads them back, so

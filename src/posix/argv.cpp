@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix/argv.h"
 
 #include <unistd.h>

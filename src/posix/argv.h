@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An argument vector (or an environment) for exec: the strings and the
 // null-terminated array of pointers into them that execv and execve take, built
 // before a fork so that the child only has to call exec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix/io.h"
 
 #include <dirent.h>

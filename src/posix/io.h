@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing whole buffers on file descriptors.
 #pragma once
 

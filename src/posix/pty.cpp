@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix/pty.h"
 
 #include <fcntl.h>

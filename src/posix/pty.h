@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminals: opening a pair with every error checked, and window sizes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A /proc file of one process that is read again and again (on every sample),
 // kept open between reads where the descriptor budget allows.
 #pragma once

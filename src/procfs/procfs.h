@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading what /proc says about processes: their stat line, the system call they
 // are blocked in, and their I/O counters.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preload library for the tests: in a process of the program FAIL_ALLOC_PROGRAM
 // (its short name), every malloc of FAIL_ALLOC_SIZE bytes or more fails with
 // ENOMEM, as under an address-space limit. Other programs are left alone, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preload library for the tests: makes fork() or pthread_create() fail with EAGAIN
 // after a set number of successful calls, the way they fail at a process limit.
 //

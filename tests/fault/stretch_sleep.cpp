@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preload library for the tests: the first call to sleep() in a process sleeps
 // STRETCH_SLEEP_SECONDS more than asked, so that one thread of a thread demo is
 // held after the others have ended. It links against the C library only.

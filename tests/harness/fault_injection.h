@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a demo with the fault-injection preload library, and reads what it reported.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small checked wrappers for creating file descriptors.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pids_cgroup.h"
 
 #include "procfs/procfs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pids cgroup of the test's own with a small pids.max, so that fork fails for
 // real (EAGAIN) once a run has that many processes.
 #pragma once

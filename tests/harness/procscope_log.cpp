@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "procscope_log.h"
 
 #include <algorithm>

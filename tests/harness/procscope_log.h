@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's --log record taken apart, for the tests of procscope.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal for a demo run, with echo and output post-processing turned
 // off, so that what is read from the master is exactly what the demo wrote.
 #pragma once

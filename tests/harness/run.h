@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of a demo under test, in a session of its own.
 //
 // The test process is a child subreaper, so every orphan of the run is adopted by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of a test's own, removed with it, and reading a file whole.
 #pragma once
 

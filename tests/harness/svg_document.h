@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An SVG picture read back for the tests: parsed by libxml2 and queried with
 // XPath (prefix s: for SVG), with the helpers the picture's tests share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tmux.h"
 
 #include <unistd.h>

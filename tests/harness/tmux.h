@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tmux server of the test's own (its own socket) with one window, for tests
 // of a program's screen in a real terminal; killed when the test ends.
 #pragma once

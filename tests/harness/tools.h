@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs a test runs to their end for what they print (readelf, dpkg-deb, man, a
 // shell line), each under a DemoRun so that every process they start is accounted for.
 #pragma once

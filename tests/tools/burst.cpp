@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: says "burst: ready", waits for SIGUSR1, then forks COUNT
 // children as fast as it can. Each child waits until this program lets it go;
 // the program does so at a line on its standard input (or its end), reaps them

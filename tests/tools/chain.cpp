@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: a chain of DEPTH processes, each the only child of the one
 // before. The deepest ends at once; every other waits for its child, then ends.
 //

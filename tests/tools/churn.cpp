@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: forks COUNT children one after another, each ending at once,
 // and reaps each before the next, as fast as it can: a churn of short processes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: makes one process with clone(CLONE_PARENT), so that the new
 // process is a child of this program's parent, not of this program (a sibling),
 // then ends. The new process writes its pid and its parent's, then ends too;

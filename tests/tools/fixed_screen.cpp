@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // procscope's split screen drawn from a fixed run, for the screen's tests: a
 // tracker fed canned events, shown on the terminal this program runs on, and
 // redrawn until F10 (or Ctrl-] q) ends it; then the screen's end, with a summary.

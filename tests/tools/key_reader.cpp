@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program that behaves as a full-screen program does: it takes the
 // terminal's alternate screen, reads its keys in raw mode, and writes the name of
 // each function key it recognises (F1 to F4 and F10 as xterm sends them). F10

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: forks a child that ends at once, reaps it REAP_MS milliseconds
 // after the fork and ends END_MS milliseconds after the fork, so that the child
 // is a zombie for about REAP_MS while its parent lives on well past the reaping.

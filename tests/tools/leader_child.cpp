@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: forks a child whose main thread ends (pthread_exit) at once
 // while another thread waits for a line on standard input, then ends the
 // process with exit(STATUS). The parent waits for the child's end without

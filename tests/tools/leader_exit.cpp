@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program whose main thread ends (pthread_exit) while another thread goes
 // on: the thread writes "tick N" ten times, a tenth of a second apart. The
 // process lives until that thread ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program that waits in poll for its standard input to be readable, as an
 // event loop does, then reads it once and says what the read returned: 0 at end
 // of input.

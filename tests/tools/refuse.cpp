@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test wrapper: runs a command where the ways procscope follows a run are
 // refused, as on a system that does not allow them, through a seccomp filter
 // that the command and all its descendants inherit: ptrace fails with EPERM,

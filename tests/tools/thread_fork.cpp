@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program whose second thread, not its main one, makes its children:
 // it starts one running PROGRAM at once, a second one at a line on standard
 // input, and at the next line lets both end (their standard input is a pipe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program: one process whose THREADS threads each make and join ROUNDS
 // short-lived threads, one after another. The process never forks.
 //
