@@ -93,13 +93,21 @@ std::string ending_of(const Entry& entry, const std::optional<ReapingFacts>& rea
     return "still running when the watch ended";
 }
 
-std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clock::duration longest, bool running)
+// A row's lifetime: looked is how many of its count processes had their end
+// found by a look, which bounds each from above only (so the row too).
+std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clock::duration longest, bool running,
+                              std::size_t looked = 1, std::size_t count = 1)
 {
     const std::string from = span_in_words(shortest);
     const std::string to = span_in_words(longest);
     switch (known) {
     case LifetimeKnown::Exact: return "lived " + (from == to ? to : from + " to " + to);
-    case LifetimeKnown::AtMost: return "lived at most " + to + " (its end was found by a look at /proc)";
+    case LifetimeKnown::AtMost:
+        if (count == 1)
+            return "lived at most " + to + " (its end was found by a look at /proc)";
+        if (looked == count)
+            return "lived at most " + to + " (their ends were found by looks at /proc)";
+        return "lived at most " + to + " (the ends of " + std::to_string(looked) + " of them were found by looks at /proc)";
     case LifetimeKnown::AtLeast:
         return running ? "lived at least " + from + " so far" : "lived at least " + from + " (found running by a look at /proc)";
     case LifetimeKnown::NotKnown: break;
@@ -146,10 +154,14 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
             if (const auto parent = by_order.find(*p.parent_order); parent != by_order.end())
                 node.parent = parent->second;
         // Alike: the same program, ended the same way, its lifetime known the
-        // same way. Who reaped each, how soon and whether it was adopted the
-        // folded row tells as counts where they differ.
+        // same way (an end found by a look bounds it from above, which holds for
+        // an exact one too: the row then says how many were looks). Who reaped
+        // each, how soon and whether it was adopted the folded row tells as counts
+        // where they differ.
+        const LifetimeKnown kind =
+            lives.back().known == LifetimeKnown::AtMost ? LifetimeKnown::Exact : lives.back().known;
         if (tree.folded)
-            node.key = fold_key({p.name, std::to_string(static_cast<int>(lives.back().known)),
+            node.key = fold_key({p.name, std::to_string(static_cast<int>(kind)),
                                  ending_in_words(p.exit_status),
                                  std::string(entry.lived ? "reaped" : p.exited ? "zombie" : "running")});
         nodes.push_back(std::move(node));
@@ -174,8 +186,10 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         std::optional<ReapingFacts> reaping = reapings[row.nodes.front()];
         bool alike_reapings = true;
         bool alike_marks = true;
+        std::size_t looked = 0; // ends found by a look
         for (const std::size_t node : row.nodes) {
             out.pids.push_back(entries[node].process->pid);
+            looked += lives[node].known == LifetimeKnown::AtMost;
             shortest = std::min(shortest, lives[node].span);
             longest = std::max(longest, lives[node].span);
             const auto& other = reapings[node];
@@ -188,11 +202,14 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
             reaping->least = std::min(reaping->least, other->least);
             reaping->most = std::max(reaping->most, other->most);
         }
+        if (looked > 0)
+            out.known = LifetimeKnown::AtMost;
         if (out.known != LifetimeKnown::NotKnown) {
             out.shortest_seconds = seconds(shortest);
             out.longest_seconds = seconds(longest);
         }
-        out.lifetime = lifetime_in_words(out.known, shortest, longest, out.still_there && !first.process->exited);
+        out.lifetime = lifetime_in_words(out.known, shortest, longest, out.still_there && !first.process->exited,
+                                         looked, row.nodes.size());
         if (alike_reapings) {
             out.ending = ending_of(first, reaping);
         } else {

@@ -17,6 +17,7 @@ struct GoalCase {
     std::string row;          // a regular expression for the lead row, up to its value
     std::string goal;         // the goal as the row states it
     std::string not_measured; // what a "Not measured" note names when the row could not be measured
+    std::string or_not_measured{}; // another note that stands for it (the source itself refused), if any
 };
 
 std::string results()
@@ -38,7 +39,10 @@ TEST_P(EveryGoal, HasItsVerdictOrSaysWhyNot)
     const std::string page = results();
     ASSERT_FALSE(page.empty()) << "no results page in BENCH_RESULTS (" << (std::getenv("BENCH_RESULTS") ?: "unset") << ")";
     const std::regex verdict("\\n\\| " + c.row + " \\| [^|\\n]+ \\| [^|\\n]*" + c.goal + ": (met|\\*\\*missed\\*\\*) \\|\\n");
-    const bool skipped = page.find("*Not measured: " + c.not_measured) != std::string::npos;
+    const auto noted = [&](const std::string& what) {
+        return !what.empty() && page.find("*Not measured: " + what) != std::string::npos;
+    };
+    const bool skipped = noted(c.not_measured) || noted(c.or_not_measured);
     EXPECT_TRUE(std::regex_search(page, verdict) || skipped)
         << "no lead row /" << c.row << "/ with \"" << c.goal << ": met\" or \"missed\", and no note that "
         << c.not_measured << " was not measured";
@@ -61,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoalCase{"ConnectorOnTheTree", connector_on("`cleavetree`"), connector_goal, "`procscope --events=connector`"},
         GoalCase{"ConnectorOnTheLoop", connector_on("a loop of [0-9]+ `/bin/true`"), connector_goal,
                  "`procscope --events=connector`"},
-        GoalCase{"ConnectorOnMake", connector_on("`make -j[0-9]+` of [0-9]+ C files"), connector_goal, "the parallel make"},
+        GoalCase{"ConnectorOnMake", connector_on("`make -j[0-9]+` of [0-9]+ C files"), connector_goal, "the parallel make",
+                 "`procscope --events=connector`"},
         GoalCase{"PtraceOnTheCascade",
                  "`procscope --events=ptrace` on `cleavecascade`, input at end of file, against alone, paired: wall "
                  "\\(CPU\\); `strace -f` beside it",

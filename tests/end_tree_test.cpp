@@ -134,6 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"3 processes in 2 rows, alike siblings folded", running,
                      "  2*[demo] (1002-1003)  lived 2.0 ms to 3.0 ms, ended with status 0, reaped 1 by their parent, 1 "
                      "by procscope (how soon, row by row with --tree-at-end=full)  (1 of them adopted)"}},
+        // An end found by a look bounds a lifetime from above, as an exact one
+        // does: such siblings share a row (the ptrace source's looks often find
+        // a zombie before its report), which says how many were looks.
+        EndTreeCase{"EndsFoundByALookFoldWithExactOnesAsABound",
+                    child(1002, root, 1ms, 2ms) +
+                        Events{{2ms, procscope::ProcessCreated{1003, root}},
+                               {7ms, procscope::ProcessExited{1003, 0, root, true}},
+                               {8ms, procscope::ProcessReaped{1003, root, 0}}},
+                    TreeAtEnd::Folded,
+                    {"3 processes in 2 rows, alike siblings folded", running,
+                     "  2*[demo] (1002-1003)  lived at most 5.0 ms (the ends of 1 of them were found by looks at "
+                     "/proc), ended with status 0, reaped by their parent (how soon, row by row with "
+                     "--tree-at-end=full)"}},
         EndTreeCase{"NoneIsNothing", child(1002, root, 1ms, 2ms), TreeAtEnd::None,
                     {"0 processes in 0 rows"}}),
     [](const auto& info) { return std::string(info.param.name); });
