@@ -3,7 +3,6 @@
 
 #include "command_input.h"
 #include "event_flow.h"
-#include "front_watch.h"
 #include "launch.h"
 #include "posix/argv.h"
 #include "posix/pty.h"
@@ -59,9 +58,6 @@ private:
     void on_tick();
     void take_events();
     void apply(std::vector<Event>& events);
-    void follow_the_front();
-    bool front_allows_keys();
-    void front_is_gone();
     void check_displays();
     void drain_displays();
     void end_the_run();
@@ -76,11 +72,10 @@ private:
     // procscope's standard input is the user's terminal: the keys come from it, and
     // procscope's job can be sent to the background on it.
     const bool user_terminal_ = isatty(STDIN_FILENO) == 1;
-    FrontWatch front_;
     Clock::time_point start_time_ = Clock::now();
     const char* doing_ = "starting"; // for a failure's message
     Session session_;
-    UserFacing user_; // the displays, and the terminal the user works in
+    UserFacing user_; // the displays, the terminal the user works in, and procscope's own job control
     Displays& displays_ = user_.displays();
     posix::Pty pty_;
     std::optional<CommandInput> input_;
@@ -101,8 +96,8 @@ private:
 };
 
 Observer::Observer(const Settings& settings, Inheritance&& inherited, pid_t front)
-    : settings_(settings), inherited_(std::move(inherited)), front_(front, user_terminal_),
-      session_(!settings.attach.has_value())
+    : settings_(settings), inherited_(std::move(inherited)),
+      session_(!settings.attach.has_value()), user_(front, user_terminal_)
 {
 }
 
@@ -141,9 +136,9 @@ void Observer::open_terminals()
                 .stop_requested =
                     [this] {
                         pollfd signals{session_.signals(), POLLIN, 0};
-                        return poll(&signals, 1, 100) > 0 && session_.stop_requested(front_.pid());
+                        return poll(&signals, 1, 100) > 0 && session_.stop_requested(user_.front().pid());
                     },
-                .keys_allowed = attached() || front_.allows_keys()},
+                .keys_allowed = attached() || user_.front_allows_keys_at_start()},
                size);
     if (attached()) {
         inherited_.let_go(); // the watched processes have a terminal of their own
@@ -179,8 +174,8 @@ void Observer::poll_once()
     // run is not read either, unless it is being ended (a traced process needs
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
-    const bool active = !front_.stopped() && (!displays_.backlogged() || ending_.begun());
-    const bool keys = active && !front_.away() && input_open_ && (input_ ? !input_->full() : user_.keys_from_terminal());
+    const bool active = !user_.front().stopped() && (!displays_.backlogged() || ending_.begun());
+    const bool keys = active && !user_.front().away() && input_open_ && (input_ ? !input_->full() : user_.keys_from_terminal());
     Display* waiting = displays_.waiting();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
@@ -224,7 +219,7 @@ void Observer::on_user_input(short events)
     doing_ = "reading the keyboard";
     // Keys typed while procscope's front process is stopped, or sent to the
     // background, are the user's shell's.
-    if (!front_allows_keys())
+    if (!user_.front_allows_keys())
         return;
     const auto input = user_.read_input(events);
     for (const auto request : input.requests) {
@@ -274,8 +269,13 @@ void Observer::on_signal(int sig)
     if (sig == SIGCHLD) {
         events_pending_ = true; // taken by the loop (once the front goes on, if it is stopped)
     } else if (sig == signals::front_gone) {
-        if (getppid() != front_.pid())
-            front_is_gone();
+        if (getppid() != user_.front().pid()) {
+            // Nobody waits for procscope any more and the user's shell has the
+            // terminal: give it back as it was, draw nothing more on it, and end the run.
+            user_.front_gone();
+            input_open_ = false;
+            end_the_run();
+        }
     } else if (sig == SIGWINCH) {
         if (auto* terminal = user_.terminal()) {
             const auto size = terminal->resize();
@@ -290,8 +290,8 @@ void Observer::on_signal(int sig)
 void Observer::on_tick()
 {
     session_.take_tick();
-    follow_the_front();
-    if (front_.stopped())
+    user_.follow_front();
+    if (user_.front().stopped())
         return;
     doing_ = "sampling /proc";
     ++samples_;
@@ -306,27 +306,6 @@ void Observer::on_tick()
         control_the_run(tracker_, orphaned_, ending_, Clock::now());
     doing_ = "drawing";
     displays_.refresh(tracker_);
-}
-
-void Observer::follow_the_front()
-{
-    user_.front_turned(front_.look(), front_.away());
-}
-
-bool Observer::front_allows_keys()
-{
-    follow_the_front();
-    return !front_.hidden() && !front_.is_gone();
-}
-
-void Observer::front_is_gone()
-{
-    // Nobody waits for procscope any more and the user's shell has the terminal:
-    // give it back as it was, draw nothing more on it, and end the run.
-    front_.gone();
-    input_open_ = false;
-    user_.lose_the_terminal();
-    end_the_run();
 }
 
 void Observer::check_displays()
@@ -389,7 +368,7 @@ void Observer::drain_output()
     if (!pty_.master)
         return;
     pty_.slave.reset();
-    session_.read_to_hang_up(pty_.master.get(), RunEnding::kill_grace, front_.pid(),
+    session_.read_to_hang_up(pty_.master.get(), RunEnding::kill_grace, user_.front().pid(),
                              [this](std::string_view bytes) { displays_.output(bytes); });
 }
 

@@ -97,6 +97,23 @@ void UserFacing::open_log_file(const Needs& needs)
     displays_.add(log_display(needs.settings, log_file_.get(), needs.start, path));
 }
 
+void UserFacing::follow_front()
+{
+    front_turned(front_.look(), front_.away());
+}
+
+bool UserFacing::front_allows_keys()
+{
+    follow_front();
+    return !front_.hidden() && !front_.is_gone();
+}
+
+void UserFacing::front_gone()
+{
+    front_.gone();
+    lose_the_terminal();
+}
+
 void UserFacing::front_turned(FrontWatch::Turn turn, bool away)
 {
     switch (turn) {

@@ -25,6 +25,10 @@ namespace procscope {
 
 class UserFacing {
 public:
+    // front is procscope's front process, whose job control this follows;
+    // user_terminal: procscope's standard input is the user's terminal.
+    UserFacing(pid_t front, bool user_terminal) : front_(front, user_terminal) {}
+
     struct Needs {
         const Settings& settings;
         Clock::time_point start;
@@ -47,8 +51,16 @@ public:
     // The keys are read through the interactive terminal (else they are typed on).
     bool keys_from_terminal() const { return keys_from_terminal_; }
 
-    // procscope's front was stopped, sent to the background, or goes on.
-    void front_turned(FrontWatch::Turn turn, bool away);
+    // procscope's front process, as last looked at.
+    const FrontWatch& front() const { return front_; }
+    // Looks at the front: stopped or sent to the background, the terminal goes
+    // to the user's shell; going on, it comes back.
+    void follow_front();
+    // Looks at the front, and says whether keys may be read now (it runs in the
+    // foreground).
+    bool front_allows_keys();
+    // The same, before the displays are open: what it finds is not a turn.
+    bool front_allows_keys_at_start() { return front_.allows_keys(); }
     // Stops every display that failed to write, and returns the failure that ends
     // the run, if one does. Which failed is said on standard error at once, unless
     // the split screen would draw over it: then when the displays are closed.
@@ -68,10 +80,14 @@ public:
 
     // procscope's front is gone and the user's shell has the terminal for good:
     // it is given back as it was, and nothing more is drawn on it.
-    void lose_the_terminal();
+    void front_gone();
 
 private:
     void open_log_file(const Needs& needs);
+    void front_turned(FrontWatch::Turn turn, bool away);
+    void lose_the_terminal();
+
+    FrontWatch front_;
 
     Displays displays_;
     InteractiveTerminal* terminal_ = nullptr;
