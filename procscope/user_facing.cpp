@@ -33,7 +33,7 @@ std::unique_ptr<Display> log_display(const Settings& settings, int fd, Clock::ti
                                      const std::string& file)
 {
     if (settings.log_format == LogFormat::Json)
-        return std::make_unique<JsonLogWriter>(fd, start, file);
+        return std::make_unique<JsonLogWriter>(fd, start, file, settings.tree_at_end);
     return std::make_unique<LogWriter>(fd, start, file, settings.tree_at_end);
 }
 

@@ -259,9 +259,10 @@ TEST(JsonLog, TellsARunAsObjectsOfFactsAndASummaryOfNumbers)
     for (const auto& object : objects)
         kinds.push_back(object.at("kind"));
     EXPECT_THAT(kinds, ElementsAre("start", "created", "created", "thread_created", "exec", "thread_ended", "exited",
-                                   "reaped", "created", "exited", "reaped", "exited", "reaped", "summary"))
+                                   "reaped", "created", "exited", "reaped", "exited", "reaped", "history", "time",
+                                   "summary"))
         << text;
-    ASSERT_EQ(objects.size(), 14u) << text;
+    ASSERT_EQ(objects.size(), 16u) << text;
 
     const json& start = objects[0];
     EXPECT_EQ(start.at("version"), procscope::json_log_version);
@@ -425,7 +426,8 @@ TEST_P(JsonLogHostileNames, StayInTheirFieldsWithTheirBytesKept)
         if (object.at("kind") != "output")
             kinds.push_back(object.at("kind"));
     }
-    ASSERT_THAT(kinds, ElementsAre("start", "created", "created", "exec", "exited", "reaped", "summary")) << text;
+    ASSERT_THAT(kinds, ElementsAre("start", "created", "created", "exec", "exited", "reaped", "history", "time", "summary"))
+        << text;
     const bool shown_as_is = procscope::printable(bytes) == bytes;
     for (const char* kind : {"exec", "exited", "reaped"}) {
         const auto found = of_kind(objects, kind);

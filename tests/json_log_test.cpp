@@ -82,7 +82,7 @@ void expect_whole_run(const std::vector<json>& objects)
     for (const auto& object : objects) {
         const auto& kind = object.at("kind");
         if (kind == "start" || kind == "summary" || kind == "output" || kind == "left_behind" ||
-            kind == "events_lost")
+            kind == "events_lost" || kind == "history" || kind == "time")
             continue;
         const long pid = object.at("pid");
         if (kind == "created") {
@@ -124,6 +124,21 @@ TEST(JsonLogRun, CleavetreeCountsItsProcessesLineByLine)
     EXPECT_EQ(summary.at("alive"), 0);
     EXPECT_EQ(summary.at("status"), 0);
     EXPECT_EQ(summary.at("exit_statuses"), json::parse(R"([{"status":0,"signal":null,"wait_status":0,"processes":676}])"));
+    // The whole tree at the end, folded, holds each process once; the time
+    // object counts the program's runs.
+    const auto history = of_kind(objects, "history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].at("processes"), 676);
+    EXPECT_EQ(history[0].at("rows_cut"), 0);
+    std::size_t in_rows = 0;
+    for (const auto& row : history[0].at("rows"))
+        in_rows += row.at("pids").size();
+    EXPECT_EQ(in_rows, 676u);
+    EXPECT_LT(history[0].at("rows").size(), 30u);
+    const auto time = of_kind(objects, "time");
+    ASSERT_EQ(time.size(), 1u);
+    EXPECT_EQ(time[0].at("most_run").at(0).at("name"), "cleavetree");
+    EXPECT_EQ(time[0].at("most_run").at(0).at("runs"), 676);
     const json& start = objects.front();
     EXPECT_EQ(start.at("argv"), json({harness::demo_path("cleavetree")}));
     // The command is procscope's child and reaped by it; every other process was
@@ -132,6 +147,16 @@ TEST(JsonLogRun, CleavetreeCountsItsProcessesLineByLine)
         const json& reaper = reaped.at("pid") == start.at("pid") ? start.at("procscope_pid") : reaped.at("ppid");
         EXPECT_EQ(reaped.at("reaper"), reaper) << reaped;
     }
+}
+
+// --tree-at-end=none: neither the tree nor the time object.
+TEST(JsonLogRun, NoTreeAtTheEndWhenNoneIsAsked)
+{
+    const auto run = run_json({"--tree-at-end=none", harness::demo_path("cleavepair")});
+    const auto objects = objects_of(run.log);
+    expect_whole_run(objects);
+    EXPECT_TRUE(of_kind(objects, "history").empty());
+    EXPECT_TRUE(of_kind(objects, "time").empty());
 }
 
 // cleavehusk's child is a zombie for the whole of its parent's 10 s sleep; the

@@ -95,8 +95,8 @@ double cpu_seconds()
 
 } // namespace
 
-JsonLogWriter::JsonLogWriter(int fd, Clock::time_point start, std::string file)
-    : fd_(fd), start_(start), file_(std::move(file))
+JsonLogWriter::JsonLogWriter(int fd, Clock::time_point start, std::string file, TreeAtEnd tree_at_end)
+    : fd_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
 {
 }
 
@@ -317,6 +317,59 @@ void JsonLogWriter::refresh(const Tracker& tracker)
     }
 }
 
+void JsonLogWriter::write_history(const Tracker& tracker, Clock::time_point now)
+{
+    // The rows as the text log gives them, with their figures as numbers: a
+    // lifetime that is a bound says so in "known" (at_most: an end found by a
+    // look; at_least: a start found by one), never as an exact figure.
+    static constexpr const char* known_words[] = {"exact", "at_most", "at_least", "not_known"};
+    const EndTree tree = end_tree(tracker, tree_at_end_, now);
+    json history = entry("history", now);
+    history["folded"] = tree.folded;
+    history["processes"] = tree.processes;
+    history["rows_cut"] = tree.rows_cut;
+    history["processes_cut"] = tree.processes_cut;
+    json rows = json::array();
+    for (const EndRow& row : tree.rows) {
+        rows.push_back({{"depth", row.depth},
+                        {"pids", row.pids},
+                        {"name", row.name},
+                        {"command", row.command},
+                        {"known", known_words[static_cast<int>(row.known)]},
+                        {"shortest_seconds", row.shortest_seconds},
+                        {"longest_seconds", row.longest_seconds},
+                        {"still_there", row.still_there},
+                        {"lifetime", row.lifetime},
+                        {"ending", row.ending},
+                        {"marks", row.marks}});
+    }
+    history["rows"] = std::move(rows);
+    write(history);
+
+    const TimeSummary time = time_summary(tracker);
+    json programs = entry("time", now);
+    const auto listed = [](const std::vector<ProgramTime>& list) {
+        json out = json::array();
+        for (const ProgramTime& p : list)
+            out.push_back({{"name", p.name},
+                           {"runs", p.runs},
+                           {"lifetimes_known", p.lifetimes_known},
+                           {"lifetime_seconds", p.lifetime_seconds},
+                           {"longest_seconds", p.longest_seconds},
+                           {"cpu_known", p.cpu_known},
+                           {"cpu_seconds", p.cpu_seconds}});
+        return out;
+    };
+    programs["most_run"] = listed(time.most_run);
+    programs["most_cpu"] = listed(time.most_cpu);
+    programs["processes"] = time.processes;
+    programs["cpu_known"] = time.cpu_known;
+    programs["cpu_seconds"] = time.cpu_seconds;
+    programs["most_alive"] = time.most_alive;
+    programs["most_alive_after_seconds"] = time.most_alive_after_seconds;
+    write(programs);
+}
+
 void JsonLogWriter::finish(const Tracker& tracker, const std::vector<std::string>& summary)
 {
     if (lines_.has_partial())
@@ -324,6 +377,8 @@ void JsonLogWriter::finish(const Tracker& tracker, const std::vector<std::string
     if (summary.empty())
         return; // the command never ran: there is nothing to sum up
     const auto now = Clock::now();
+    if (tree_at_end_ != TreeAtEnd::None)
+        write_history(tracker, now);
     const Tally& tally = tracker.tally();
     json e = entry("summary", now);
     e["pid"] = tracker.root();

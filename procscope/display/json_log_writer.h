@@ -20,6 +20,7 @@
 #pragma once
 
 #include "display.h"
+#include "end_tree.h"
 #include "line_renderer.h"
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,9 @@ public:
     // Writes to fd, which it does not own and which should not block (a
     // posix::nonblocking_copy); start is the run's time zero; file is the path
     // of the log, none for standard output.
-    JsonLogWriter(int fd, Clock::time_point start, std::string file = {});
+    // tree_at_end: what the end of the run tells of its whole tree (a "history"
+    // object and a "time" object before the summary, unless none).
+    JsonLogWriter(int fd, Clock::time_point start, std::string file = {}, TreeAtEnd tree_at_end = TreeAtEnd::Folded);
     std::string name() const override;
 
     void started(const RunInfo& run) override;
@@ -51,6 +54,8 @@ public:
     void flush() override;
 
 private:
+    // The run's whole tree and where its time went, each as one object.
+    void write_history(const Tracker& tracker, Clock::time_point now);
     // An object of this kind at this time, with every fixed field null.
     nlohmann::ordered_json entry(std::string_view kind, Clock::time_point at) const;
     double seconds(Clock::time_point at) const;
@@ -74,6 +79,7 @@ private:
     bool told_left_behind_ = false;
     std::string pending_; // written to the log but not yet taken by it
     int error_ = 0;
+    TreeAtEnd tree_at_end_;
 };
 
 } // namespace procscope
