@@ -240,13 +240,20 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     Process* process = this->process(e.pid);
     if (process == nullptr)
         return;
+    // The command's start was told with what procscope ran: its report adds what
+    // could be read of it (the kernel's name for what it runs), and a command
+    // line not in place yet when it was read leaves the one it was given, which
+    // its children copy at their forks.
+    const bool the_start = e.pid == root_ && !std::exchange(root_ran_, true);
     // A process gone before its new program could be read is not called by the
     // name it had before.
-    process->name = e.name.empty() ? std::string(unknown_name) : e.name;
-    process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
+    if (!(the_start && e.name.empty()))
+        process->name = e.name.empty() ? std::string(unknown_name) : e.name;
+    if (e.cmdline || !the_start)
+        process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
     process->without_privilege = e.without_privilege;
     tally_.runs_without_privilege += e.without_privilege;
-    if (e.pid == root_ && !std::exchange(root_ran_, true) && !e.without_privilege)
+    if (the_start && !e.without_privilege)
         return; // the command's start, already told (but not that it lost its privilege)
     touch(*process);
     changes.push_back({.kind = ChangeKind::Ran, .at = at, .process = *process});

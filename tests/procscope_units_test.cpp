@@ -708,6 +708,29 @@ TEST(TrackerBooks, ACommandKilledBySignalEndsWithItsWords)
     EXPECT_EQ(books.tracker.command_status(), SIGKILL);
 }
 
+// The command's exec report can be read before its new command line is in place:
+// the one procscope gave it stands, and its children copy it at their forks (a
+// recording under load had 115 of cleavetree's 676 with none). A later program's
+// report without one says the command line is not known.
+TEST(TrackerBooks, TheCommandsStartReportedWithoutItsCommandLineKeepsTheOneItWasGiven)
+{
+    Tracker tracker(self);
+    std::vector<Change> changes;
+    const std::string given("demo\0--x\0", 9);
+    tracker.started(root, "demo", Clock::now(), changes, std::nullopt, given);
+    tracker.apply({Clock::now(), procscope::ProgramRun{root, "demo", std::nullopt}}, changes);
+    tracker.apply({Clock::now(), procscope::ProcessCreated{1002, root}}, changes);
+    ASSERT_NE(tracker.find(root), nullptr);
+    ASSERT_NE(tracker.find(1002), nullptr);
+    EXPECT_EQ(tracker.find(root)->cmdline, given);
+    EXPECT_EQ(tracker.find(1002)->cmdline, given);
+    EXPECT_EQ(tracker.find(1002)->name, "demo");
+
+    tracker.apply({Clock::now(), procscope::ProgramRun{1002, "other", std::nullopt}}, changes);
+    EXPECT_EQ(tracker.find(1002)->name, "other");
+    EXPECT_EQ(tracker.find(1002)->cmdline, "");
+}
+
 TEST(TrackerBooks, AnEndReportReadAfterAnAdoptionWasSeenDoesNotUndoIt)
 {
     // The kernel timed the end while the parent lived, but a look read before the
