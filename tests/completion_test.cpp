@@ -57,7 +57,7 @@ printf '%s\n' "${COMPREPLY[@]}" "${compopt_calls[@]}"
 )";
 
 struct Completed {
-    std::string spec; // what complete -p says
+    std::string registered; // what complete -p says
     std::vector<std::string> words;
     std::vector<std::string> compopt; // what compopt was told
 };
@@ -96,7 +96,7 @@ protected:
         EXPECT_EQ(run.errors, "");
         std::istringstream lines(run.output);
         Completed completed;
-        std::getline(lines, completed.spec);
+        std::getline(lines, completed.registered);
         for (std::string word; std::getline(lines, word);) {
             if (word.starts_with("compopt "))
                 completed.compopt.push_back(word.substr(8));
@@ -115,7 +115,7 @@ TEST_P(Completion, OffersTheWordsThatFit)
 {
     const auto& param = GetParam();
     const Completed completed = complete(param.line);
-    EXPECT_EQ(completed.spec, "complete -F _procscope procscope");
+    EXPECT_EQ(completed.registered, "complete -F _procscope procscope");
     for (const auto& word : param.offered)
         EXPECT_THAT(completed.words, Contains(word)) << param.line;
     for (const auto& word : param.absent)
