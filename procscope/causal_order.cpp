@@ -116,11 +116,16 @@ void CausalOrder::hand_on(std::span<const Event> events)
             reaped_by_wait_.insert(pid_of(event));
     }
     std::vector<pid_t> ended;
-    for (const auto& event : events)
+    bool lost = false;
+    for (const auto& event : events) {
         take(event, ended);
+        lost = lost || std::holds_alternative<EventsLost>(event.what);
+    }
     batch_ends_.clear();
     reaped_by_wait_.clear();
     settle_children(std::move(ended));
+    if (lost)
+        release(true, Clock::now()); // what is held may wait for a report among the lost
 }
 
 void CausalOrder::take(Event event, std::vector<pid_t>& ended)

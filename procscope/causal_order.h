@@ -28,6 +28,8 @@
 //   so as to be timed no later than it.
 // - After a process's end, its children are looked at once: where they went (a
 //   reaper took them over) is told right after the end.
+// - Where the source says it lost reports, nothing held waits on: what it waits
+//   for may be among them.
 #pragma once
 
 #include "events/event.h"
@@ -78,8 +80,12 @@ public:
     CausalOrder(const Tracker& tracker, Ways ways, bool follows_every_process);
 
     // How long an event waits for what should come before it: past that, the
-    // report is taken as lost, and the event is told without it.
-    static constexpr auto longest_wait = std::chrono::seconds(1);
+    // report is taken as lost, and the event is told without it. The connector
+    // sends the report of an end from the ending task after its parent could
+    // reap it, and on a loaded machine that task can wait over a second for a
+    // processor; a report it lost to an overflow it says so at once (EventsLost),
+    // and then nothing waits. So this is long, for reports that no word stands for.
+    static constexpr auto longest_wait = std::chrono::seconds(5);
 
     // Hands the events on in order, holding back those whose cause is still to
     // come, and then looks at the children of the processes that ended.

@@ -109,6 +109,8 @@ private:
                    " at " + std::to_string(ms) + " ms";
         case ChangeKind::Reparented:
             return "Reparented " + pid + " to " + std::to_string(change.process.parent);
+        case ChangeKind::EventsLost:
+            return "Events lost";
         default:
             return "Other " + pid;
         }
@@ -256,6 +258,33 @@ TEST(OrderRules, AReportThatNeverComesIsWaitedForALittleOnly)
     EXPECT_TRUE(run.order().holding()) << "told before it waited at all";
     run.order().tell_overdue(Clock::now() + CausalOrder::longest_wait);
     EXPECT_THAT(run.told(), ElementsAre("Created 1002", "Reaped 1002 by 1001 (no status) at 9 ms"));
+    EXPECT_FALSE(run.order().holding());
+}
+
+// The connector sends the report of an end from the ending task, after its parent
+// could reap it: on a loaded machine that task can wait over a second for a
+// processor (a clean-clone run on two cores told cleavetree reapings with no
+// status so). The report is still coming unless the connector says reports were lost.
+TEST(OrderRules, AReportLateByMoreThanASecondIsStillWaitedFor)
+{
+    Ordered run(true);
+    run.feed({created(1002, root, 1ms), hung_up(1002, 9ms)});
+    run.order().tell_overdue(Clock::now() + 1500ms);
+    EXPECT_THAT(run.told(), ElementsAre("Created 1002"));
+    run.feed({exited(1002, root, 5ms)});
+    EXPECT_THAT(run.told(), ElementsAre("Created 1002", "Exited 1002", "Reaped 1002 by 1001 at 9 ms"));
+    EXPECT_FALSE(run.order().holding());
+}
+
+TEST(OrderRules, ReportsLostToAnOverflowAreNotWaitedFor)
+{
+    Ordered run(true);
+    run.feed({created(1002, root, 1ms), hung_up(1002, 9ms), exited(1004, root, 8ms)});
+    EXPECT_THAT(run.told(), ElementsAre("Created 1002"));
+    run.feed({{t0 + 10ms, procscope::EventsLost{3}}});
+    // The fork of 1004 and the end of 1002 may be among the lost: nothing waits for them.
+    EXPECT_THAT(run.told(), ElementsAre("Created 1002", "Events lost", "Created 1004", "Exited 1004",
+                                        "Reaped 1002 by 1001 (no status) at 9 ms"));
     EXPECT_FALSE(run.order().holding());
 }
 

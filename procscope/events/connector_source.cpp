@@ -170,17 +170,20 @@ void ConnectorSource::forget(pid_t pid)
 
 void ConnectorSource::await_ends(std::span<const pid_t> pids, std::vector<Event>& out)
 {
-    // The kernel sends a report of an end a moment after the parent can reap, so
-    // the report of a process reaped just before the run's end may still be on its
-    // way (its task not yet scheduled again): it is waited for, a little.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    // The kernel sends a report of an end from the ending task, after its parent
+    // could reap it, so the report of a process reaped just before the run's end
+    // may still be on its way (its task not yet scheduled again; on a loaded
+    // machine that was seen to take over a second). It is waited for, unless
+    // reports were lost: then it may be among them.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto lost_before = lost_;
     const auto all_reported = [&] {
         return std::none_of(pids.begin(), pids.end(), [&](pid_t pid) { return process_of_.count(pid) > 0; });
     };
     for (;;) {
         drain(out);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (all_reported() || left <= 0)
+        if (all_reported() || left <= 0 || lost_ != lost_before)
             return;
         pollfd fd{socket_.get(), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left));
