@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "observer.h"
 
-#include "command_input.h"
+#include "command_terminal.h"
 #include "event_flow.h"
 #include "launch.h"
 #include "posix/argv.h"
-#include "posix/pty.h"
 #include "run_control.h"
 #include "run_outcome.h"
 #include "run_start.h"
@@ -47,11 +46,9 @@ private:
 
     bool attached() const { return settings_.attach.has_value(); }
     void open_terminals();
-    void start_command();
-    void start_attached();
+    void start();
     void poll_once();
     void on_user_input(short events);
-    void continue_the_run();
     void on_command_output();
     void on_signals();
     void on_signal(int sig);
@@ -59,7 +56,6 @@ private:
     void take_events();
     void apply(std::vector<Event>& events);
     void check_displays();
-    void drain_displays();
     void end_the_run();
     // The run is over, or (an attached run) procscope stops watching it.
     void stop_watching() { run_over_ = true; }
@@ -77,13 +73,11 @@ private:
     Session session_;
     UserFacing user_; // the displays, the terminal the user works in, and procscope's own job control
     Displays& displays_ = user_.displays();
-    posix::Pty pty_;
-    std::optional<CommandInput> input_;
+    CommandTerminal command_terminal_; // none for an attached run
     Tracker tracker_{self_};
     RunStart run_start_{tracker_, displays_, start_time_};
     Following following_;
     std::optional<EventFlow> flow_; // from the source to the displays, once the source is chosen
-    std::vector<Change> changes_;
     bool input_open_ = user_terminal_; // keys are read from the user's terminal
     bool events_pending_ = false;
     bool run_over_ = false;
@@ -105,10 +99,7 @@ int Observer::run()
 {
     try {
         open_terminals();
-        if (attached())
-            start_attached();
-        else
-            start_command();
+        start();
         session_.start_ticks(settings_.interval);
         while (!run_over_)
             poll_once();
@@ -129,10 +120,7 @@ void Observer::open_terminals()
                 .start = start_time_,
                 .user_terminal = user_terminal_,
                 .to_command =
-                    [this](std::string_view bytes) {
-                        if (input_)
-                            input_->type(bytes);
-                    },
+                    [this](std::string_view bytes) { command_terminal_.type(bytes); },
                 .stop_requested =
                     [this] {
                         pollfd signals{session_.signals(), POLLIN, 0};
@@ -146,24 +134,15 @@ void Observer::open_terminals()
     }
     doing_ = "opening the command's terminal";
     // The command's terminal echoes what is typed where a person types it.
-    pty_ = posix::open_pty({.controlling = true,
-                            .echo = !settings_.log || inherited_.input_is_terminal,
-                            .nonblocking_master = true,
-                            .size = size});
-    input_.emplace(pty_.master.get());
+    command_terminal_.open(size, !settings_.log || inherited_.input_is_terminal);
 }
 
-void Observer::start_command()
+void Observer::start()
 {
-    doing_ = "starting the command";
-    following_ = run_start_.start_command(settings_.command, settings_.events, self_, pty_.slave.get(), inherited_);
-    flow_.emplace(tracker_, *following_.source, following_.reaps.get(), displays_);
-}
-
-void Observer::start_attached()
-{
-    doing_ = "attaching";
-    following_ = run_start_.attach(*settings_.attach, settings_.events, self_);
+    doing_ = attached() ? "attaching" : "starting the command";
+    following_ = attached() ? run_start_.attach(*settings_.attach, settings_.events, self_)
+                            : run_start_.start_command(settings_.command, settings_.events, self_,
+                                                       command_terminal_.slave(), inherited_);
     flow_.emplace(tracker_, *following_.source, following_.reaps.get(), displays_);
 }
 
@@ -175,12 +154,12 @@ void Observer::poll_once()
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
     const bool active = !user_.front().stopped() && (!displays_.backlogged() || ending_.begun());
-    const bool keys = active && !user_.front().away() && input_open_ && (input_ ? !input_->full() : user_.keys_from_terminal());
+    const bool keys = active && !user_.front().away() && input_open_ &&
+                      (command_terminal_.is_open() ? !command_terminal_.full() : user_.keys_from_terminal());
     Display* waiting = displays_.waiting();
     pollfd fds[SlotCount] = {};
     fds[UserInput] = {keys ? STDIN_FILENO : -1, POLLIN, 0};
-    fds[CommandOutput] = {active && pty_.master ? pty_.master.get() : -1,
-                          static_cast<short>(POLLIN | (input_ && input_->waiting() ? POLLOUT : 0)), 0};
+    fds[CommandOutput] = {active ? command_terminal_.master() : -1, command_terminal_.poll_events(), 0};
     fds[Signals] = {session_.signals(), POLLIN, 0};
     fds[Timer] = {session_.timer(), POLLIN, 0};
     fds[Source] = {active ? following_.source->fd() : -1, POLLIN, 0};
@@ -200,7 +179,7 @@ void Observer::poll_once()
     if (fds[LogOut].revents != 0)
         waiting->flush();
     if (fds[CommandOutput].revents & POLLOUT)
-        input_->write_queued();
+        command_terminal_.write_queued();
     if (fds[CommandOutput].revents & (POLLIN | POLLHUP))
         on_command_output();
     if (active && (events_pending_ || fds[Source].revents != 0 || fds[Reapings].revents != 0))
@@ -226,28 +205,20 @@ void Observer::on_user_input(short events)
         if (request == TerminalRequest::EndRun)
             end_the_run();
         else
-            continue_the_run();
+            continue_the_run(tracker_);
     }
-    if (input_ && !input.keys.empty())
-        input_->type(input.keys);
+    if (!input.keys.empty())
+        command_terminal_.type(input.keys);
     input_open_ = input_open_ && !input.closed;
-}
-
-void Observer::continue_the_run()
-{
-    // As a shell's fg would: every stopped process of the run goes on.
-    for (const pid_t pid : stopped_processes(tracker_, run_processes(tracker_)))
-        kill(pid, SIGCONT);
 }
 
 void Observer::on_command_output()
 {
     doing_ = "showing the command's output";
     char buffer[65536];
-    const ssize_t got = ::read(pty_.master.get(), buffer, sizeof buffer);
-    if (got <= 0)
+    const std::string_view bytes = command_terminal_.read(buffer);
+    if (bytes.empty())
         return;
-    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
     // What the run's processes did before they wrote this was reported before
     // it: taken first, a child's creation comes before its first line.
     if (!displays_.backlogged())
@@ -269,19 +240,13 @@ void Observer::on_signal(int sig)
     if (sig == SIGCHLD) {
         events_pending_ = true; // taken by the loop (once the front goes on, if it is stopped)
     } else if (sig == signals::front_gone) {
-        if (getppid() != user_.front().pid()) {
-            // Nobody waits for procscope any more and the user's shell has the
-            // terminal: give it back as it was, draw nothing more on it, and end the run.
-            user_.front_gone();
-            input_open_ = false;
+        if (user_.take_front_gone()) {
+            input_open_ = false; // the terminal is the user's shell's for good
             end_the_run();
         }
     } else if (sig == SIGWINCH) {
-        if (auto* terminal = user_.terminal()) {
-            const auto size = terminal->resize();
-            if (pty_.master)
-                posix::set_window_size(pty_.master.get(), size);
-        }
+        if (auto* terminal = user_.terminal())
+            command_terminal_.resize(terminal->resize());
     } else if (signals::ends_the_run(sig)) {
         end_the_run();
     }
@@ -296,8 +261,7 @@ void Observer::on_tick()
     doing_ = "sampling /proc";
     ++samples_;
     std::vector<Event> events;
-    flow_->look(pty_.master ? std::optional<pid_t>(std::max(tcgetpgrp(pty_.master.get()), 0)) : std::nullopt,
-                events);
+    flow_->look(command_terminal_.foreground_group(), events);
     apply(events);
     flow_->tell_overdue();
     if (attached() && tracker_.processes().empty())
@@ -311,24 +275,8 @@ void Observer::on_tick()
 void Observer::check_displays()
 {
     if (const auto failure = user_.check_displays()) {
-        outcome_.output_error = failure->error;
-        outcome_.failed_display = failure->name;
+        outcome_.note(*failure);
         end_the_run();
-    }
-}
-
-void Observer::drain_displays()
-{
-    // The log's last entries wait for its reader, however slow (a pager), unless
-    // procscope is told to stop.
-    const auto failure = displays_.drain(RunEnding::kill_grace, ending_.begun(), session_.signals(), [this] {
-        on_signals(); // a request to stop begins the run's ending
-        return ending_.begun();
-    });
-    if (failure && outcome_.output_error == 0) {
-        outcome_.output_error = failure->error;
-        outcome_.failed_display = failure->name;
-        outcome_.unwritten = failure->unwritten;
     }
 }
 
@@ -365,10 +313,10 @@ void Observer::drain_output()
 {
     // Every process of the run has ended: read what is left of its output, up to
     // the hang-up that closing procscope's own end of the terminal brings.
-    if (!pty_.master)
+    if (!command_terminal_.is_open())
         return;
-    pty_.slave.reset();
-    session_.read_to_hang_up(pty_.master.get(), RunEnding::kill_grace, user_.front().pid(),
+    command_terminal_.close_slave();
+    session_.read_to_hang_up(command_terminal_.master(), RunEnding::kill_grace, user_.front().pid(),
                              [this](std::string_view bytes) { displays_.output(bytes); });
 }
 
@@ -381,15 +329,19 @@ int Observer::finish()
                                       : summary_lines(tracker_.tally(), tracker_.command_status(), following_.facts(),
                                                       own_cost(start_time_, samples_), run_start_.found_running());
     displays_.finish(tracker_, summary);
-    drain_displays();
+    // The log's last entries wait for its reader, however slow (a pager), unless
+    // procscope is told to stop.
+    if (const auto failure = displays_.drain(RunEnding::kill_grace, ending_.begun(), session_.signals(), [this] {
+            on_signals(); // a request to stop begins the run's ending
+            return ending_.begun();
+        }))
+        outcome_.note(*failure);
     user_.close_displays();
     outcome_.attached = attached();
     outcome_.launch_error = launch_error;
     outcome_.program = attached() ? std::string() : quoted_command({settings_.command.front()});
     outcome_.command_status = tracker_.command_status();
-    if (const auto message = outcome_message(outcome_))
-        std::fprintf(stderr, "%s\n", message->c_str());
-    return exit_code(outcome_);
+    return tell_the_caller(outcome_);
 }
 
 } // namespace

@@ -83,6 +83,12 @@ std::vector<pid_t> stopped_processes(const Tracker& tracker, std::span<const pid
     return stopped;
 }
 
+void continue_the_run(const Tracker& tracker)
+{
+    for (const pid_t pid : stopped_processes(tracker, run_processes(tracker)))
+        kill(pid, SIGCONT);
+}
+
 void RunEnding::hang_up(std::span<const pid_t> pids, Clock::time_point now)
 {
     if (kill_at_)

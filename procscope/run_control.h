@@ -43,6 +43,8 @@ std::vector<pid_t> run_processes(const Tracker& tracker);
 // sample may not have seen a stop that just came) or as the source told it: what
 // a shell's fg would continue.
 std::vector<pid_t> stopped_processes(const Tracker& tracker, std::span<const pid_t> pids);
+// As a shell's fg would: every stopped process of the run goes on.
+void continue_the_run(const Tracker& tracker);
 
 // Ending the run as a closed terminal would: a hang-up (with a continue, so that
 // a stopped process takes it), then a kill of what is left a moment later.

@@ -8,9 +8,19 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace procscope {
+
+void RunOutcome::note(const Displays::Failure& failure)
+{
+    if (output_error != 0)
+        return;
+    output_error = failure.error;
+    failed_display = failure.name;
+    unwritten = failure.unwritten;
+}
 
 int exit_code(const RunOutcome& outcome)
 {
@@ -37,6 +47,13 @@ std::optional<std::string> outcome_message(const RunOutcome& outcome)
     if (!outcome.attached && !outcome.command_status)
         return "procscope: the command's exit status was not seen";
     return std::nullopt;
+}
+
+int tell_the_caller(const RunOutcome& outcome)
+{
+    if (const auto message = outcome_message(outcome))
+        std::fprintf(stderr, "%s\n", message->c_str());
+    return exit_code(outcome);
 }
 
 } // namespace procscope

@@ -4,6 +4,8 @@
 // error that says what went wrong, where something did.
 #pragma once
 
+#include "display/displays.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ struct RunOutcome {
     std::string failed_display{};
     std::size_t unwritten = 0;
     std::optional<int> command_status{}; // the command's raw wait status, once it was reaped
+
+    // A display failed: the first failure is the one told.
+    void note(const Displays::Failure& failure);
 };
 
 // 128 + SIGPIPE where the log's reader went away, as a writer in a pipeline;
@@ -28,5 +33,7 @@ struct RunOutcome {
 int exit_code(const RunOutcome& outcome);
 // The line for standard error, if one is due.
 std::optional<std::string> outcome_message(const RunOutcome& outcome);
+// Writes that line, if one is due, and returns the exit code.
+int tell_the_caller(const RunOutcome& outcome);
 
 } // namespace procscope

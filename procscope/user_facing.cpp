@@ -108,10 +108,13 @@ bool UserFacing::front_allows_keys()
     return !front_.hidden() && !front_.is_gone();
 }
 
-void UserFacing::front_gone()
+bool UserFacing::take_front_gone()
 {
+    if (getppid() == front_.pid())
+        return false;
     front_.gone();
     lose_the_terminal();
+    return true;
 }
 
 void UserFacing::front_turned(FrontWatch::Turn turn, bool away)

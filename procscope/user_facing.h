@@ -78,9 +78,11 @@ public:
     // Reads what is there, events being what poll said of standard input.
     Input read_input(short events);
 
-    // procscope's front is gone and the user's shell has the terminal for good:
-    // it is given back as it was, and nothing more is drawn on it.
-    void front_gone();
+    // Told that procscope's front is gone: where it is (procscope's parent is no
+    // longer the front, and nobody waits for procscope), the user's shell has the
+    // terminal for good; it is given back as it was, nothing more is drawn on it,
+    // and this returns true.
+    bool take_front_gone();
 
 private:
     void open_log_file(const Needs& needs);

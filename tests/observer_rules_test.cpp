@@ -332,4 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// The failure that ended the run is told, not one that came while it ended.
+TEST(RunOutcomes, TheFirstDisplayFailureIsTheOneTold)
+{
+    procscope::RunOutcome outcome{.command_status = 0};
+    outcome.note({.error = ENOSPC, .name = "the recording run.json"});
+    outcome.note({.error = EPIPE, .name = "the log"});
+    EXPECT_EQ(procscope::exit_code(outcome), 125);
+    EXPECT_EQ(procscope::outcome_message(outcome), "procscope: cannot write the recording run.json: No space left on device");
+}
+
 } // namespace
