@@ -9,8 +9,9 @@
 // command reads it itself, as it would alone.
 #pragma once
 
+#include "posix/out_queue.h"
+
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace procscope {
@@ -18,22 +19,25 @@ namespace procscope {
 class CommandInput {
 public:
     // master is the command's pty master (not owned).
-    explicit CommandInput(int master) : master_(master) {}
+    explicit CommandInput(int master) : out_(master) {}
 
     // Queues keys for the command's terminal.
-    void type(std::string_view keys);
+    void type(std::string_view keys) { out_.send(keys); }
     // Whether keys wait to be written: poll the master for POLLOUT.
-    bool waiting() const { return !queued_.empty(); }
+    bool waiting() const { return out_.waiting() > 0; }
     // Whether the queue is too long to take more keys now.
-    bool full() const { return queued_.size() >= queue_limit; }
+    bool full() const { return out_.waiting() >= queue_limit; }
     // Writes what the terminal takes now. Returns false if the terminal is gone.
-    bool write_queued();
+    bool write_queued()
+    {
+        out_.flush();
+        return out_.error() == 0;
+    }
 
     static constexpr std::size_t queue_limit = 65536;
 
 private:
-    int master_;
-    std::string queued_;
+    posix::OutQueue out_;
 };
 
 } // namespace procscope

@@ -6,6 +6,7 @@
 #include "display/displays.h"
 #include "display/json_log_writer.h"
 #include "display/log_writer.h"
+#include "posix/out_queue.h"
 #include "posix/unique_fd.h"
 #include "sanitize.h"
 #include "tracker.h"
@@ -639,3 +640,62 @@ TEST_F(Draining, AReaderThatWentAwayEndsItAtOnce)
     EXPECT_EQ(failure->error, EPIPE);
     EXPECT_EQ(failure->name, "the log");
 }
+
+// --- The queue of bytes for a slow reader ---------------------------------------------------
+
+// A reader that takes a little at a time gets every byte once, in the order sent,
+// however the sends and its reads fall (the queue drops taken bytes from its front
+// only now and then, which a slip in the count would show as bytes lost, doubled
+// or out of order).
+TEST(OutQueue, AReaderTakingALittleAtATimeGetsEveryByteInOrder)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+    posix::UniqueFd reader(fds[0]), writer(fds[1]);
+    posix::OutQueue queue(writer.get());
+    std::string sent, taken;
+    const auto take = [&](std::size_t most) {
+        char buffer[65536];
+        const ssize_t got = ::read(reader.get(), buffer, std::min(most, sizeof buffer));
+        if (got > 0)
+            taken.append(buffer, static_cast<std::size_t>(got));
+    };
+    for (int piece = 0; piece < 3000; ++piece) {
+        std::string bytes = std::to_string(piece) + ":" + std::string(static_cast<std::size_t>(piece % 700), 'a' + piece % 26) + "\n";
+        sent += bytes;
+        queue.send(bytes);
+        if (piece % 5 == 0) {
+            take(static_cast<std::size_t>(1 + piece * 37 % 900));
+            queue.flush();
+        }
+    }
+    ASSERT_GT(queue.waiting(), std::size_t{1} << 16) << "the reader kept up: nothing was kept for it";
+    while (queue.waiting() > 0 || taken.size() < sent.size()) {
+        const auto before = taken.size();
+        take(4096);
+        queue.flush();
+        ASSERT_TRUE(taken.size() > before || queue.waiting() == 0) << "the queue stopped giving bytes";
+    }
+    EXPECT_EQ(queue.error(), 0);
+    EXPECT_TRUE(taken == sent) << "taken " << taken.size() << " bytes of " << sent.size() << ", not the same";
+}
+
+TEST(OutQueue, AReaderThatWentAwayEndsItAndDropsWhatWasQueued)
+{
+    struct sigaction ignore {}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+    posix::UniqueFd reader(fds[0]), writer(fds[1]);
+    posix::OutQueue queue(writer.get());
+    queue.send(std::string(1 << 20, 'x')); // the pipe takes 64 KiB of it
+    EXPECT_GT(queue.waiting(), 0u);
+    reader.reset();
+    queue.flush();
+    queue.send("more");
+    ::sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(queue.error(), EPIPE);
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+

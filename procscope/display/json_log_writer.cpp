@@ -96,7 +96,7 @@ double cpu_seconds()
 } // namespace
 
 JsonLogWriter::JsonLogWriter(int fd, Clock::time_point start, std::string file, TreeAtEnd tree_at_end)
-    : fd_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
+    : out_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
 {
 }
 
@@ -122,25 +122,10 @@ json JsonLogWriter::entry(std::string_view kind, Clock::time_point at) const
 
 void JsonLogWriter::write(const json& entry)
 {
-    if (error_ != 0)
+    if (out_.error() != 0)
         return;
     // Every string is printable UTF-8 or hex; replace is only a safeguard.
-    pending_ += entry.dump(-1, ' ', false, json::error_handler_t::replace);
-    pending_ += '\n';
-    flush();
-}
-
-void JsonLogWriter::flush()
-{
-    if (error_ != 0 || pending_.empty())
-        return;
-    const long wrote = posix::write_some(fd_, pending_);
-    if (wrote < 0) {
-        error_ = static_cast<int>(-wrote);
-        pending_.clear();
-        return;
-    }
-    pending_.erase(0, static_cast<std::size_t>(wrote));
+    out_.send(entry.dump(-1, ' ', false, json::error_handler_t::replace) + '\n');
 }
 
 void JsonLogWriter::started(const RunInfo& run)

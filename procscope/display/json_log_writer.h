@@ -22,6 +22,7 @@
 #include "display.h"
 #include "end_tree.h"
 #include "line_renderer.h"
+#include "posix/out_queue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,10 +49,10 @@ public:
     void changed(const Change& change) override;
     void refresh(const Tracker& tracker) override;
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
-    int write_error() const override { return error_; }
-    std::size_t waiting() const override { return pending_.size(); }
-    int fd() const override { return fd_; }
-    void flush() override;
+    int write_error() const override { return out_.error(); }
+    std::size_t waiting() const override { return out_.waiting(); }
+    int fd() const override { return out_.fd(); }
+    void flush() override { out_.flush(); }
 
 private:
     // The run's whole tree and where its time went, each as one object.
@@ -66,7 +67,7 @@ private:
     // rather than created during the run.
     bool found_at_the_start(const Change& change) const;
 
-    int fd_;
+    posix::OutQueue out_; // written to the log but not yet taken by it
     Clock::time_point start_;
     std::string file_; // empty for standard output
     pid_t self_ = 0;
@@ -77,8 +78,6 @@ private:
     LineRenderer lines_;
     bool output_since_refresh_ = false;
     bool told_left_behind_ = false;
-    std::string pending_; // written to the log but not yet taken by it
-    int error_ = 0;
     TreeAtEnd tree_at_end_;
 };
 

@@ -25,24 +25,10 @@ std::string LogWriter::stamp(Clock::time_point at)
 
 void LogWriter::write(const std::string& text)
 {
-    if (error_ != 0 || text.empty())
+    if (out_.error() != 0 || text.empty())
         return;
-    pending_ += text;
     written_since_tree_ += text.size();
-    flush();
-}
-
-void LogWriter::flush()
-{
-    if (error_ != 0 || pending_.empty())
-        return;
-    const long wrote = posix::write_some(fd_, pending_);
-    if (wrote < 0) {
-        error_ = static_cast<int>(-wrote);
-        pending_.clear();
-        return;
-    }
-    pending_.erase(0, static_cast<std::size_t>(wrote));
+    out_.send(text);
 }
 
 std::string LogWriter::name() const

@@ -31,6 +31,7 @@
 #include "display.h"
 #include "end_tree.h"
 #include "line_renderer.h"
+#include "posix/out_queue.h"
 
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ public:
     // of the log, none for standard output; tree_at_end, what the end of the
     // run shows of its whole tree.
     LogWriter(int fd, Clock::time_point start, std::string file = {}, TreeAtEnd tree_at_end = TreeAtEnd::Folded)
-        : fd_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
+        : out_(fd), start_(start), file_(std::move(file)), tree_at_end_(tree_at_end)
     {
     }
     std::string name() const override;
@@ -55,10 +56,10 @@ public:
     void changed(const Change& change) override;
     void refresh(const Tracker& tracker) override;
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
-    int write_error() const override { return error_; }
-    std::size_t waiting() const override { return pending_.size(); }
-    int fd() const override { return fd_; }
-    void flush() override;
+    int write_error() const override { return out_.error(); }
+    std::size_t waiting() const override { return out_.waiting(); }
+    int fd() const override { return out_.fd(); }
+    void flush() override { out_.flush(); }
 
 private:
     std::string stamp(Clock::time_point at);
@@ -67,7 +68,7 @@ private:
     // Writes the tree if it changed; unless forced, a large one waits its turn.
     void write_tree(const Tracker& tracker, bool forced);
 
-    int fd_;
+    posix::OutQueue out_; // written to the log but not yet taken by it
     Clock::time_point start_;
     Clock::time_point last_stamp_{};
     pid_t self_ = 0;
@@ -79,10 +80,8 @@ private:
     std::string built_tree_;
     std::optional<std::uint64_t> built_version_;
     std::size_t written_since_tree_ = 0; // bytes of other entries since the last tree
-    std::string pending_;                // written to the log but not yet taken by it
     bool output_since_refresh_ = false;  // the command wrote since the last tick
     Clock::time_point last_tree_at_{};
-    int error_ = 0;
     std::string file_; // empty for standard output
     TreeAtEnd tree_at_end_;
     bool watched_ = false;           // a process watched with -p, not a command
