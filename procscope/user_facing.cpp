@@ -67,6 +67,8 @@ void UserFacing::open(const Needs& needs, posix::WindowSize& size)
     const std::string title = attached ? "-p " + std::to_string(*settings.attach) : quoted_command(settings.command);
     auto screen = std::make_unique<Screen>(title, !attached, needs.to_command);
     screen->show_at_end(settings.tree_at_end);
+    if (attached)
+        screen->focus_on(*settings.attach); // the watched process's subtree, as -p asks
     terminal_ = screen.get();
     terminal_display_ = screen.get();
     size = screen->pane_size();

@@ -8,6 +8,7 @@
 #include "scratch.h"
 #include "tmux.h"
 #include "posix/argv.h"
+#include "procfs/procfs.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -257,6 +258,95 @@ TEST_F(ProcscopeScreen, ThePrefixGivesProcscopeItsKeysBack)
     EXPECT_THAT(screen, testing::Not(HasSubstr("key_reader: F10")));
 }
 
+// Tree mode: F5 (Ctrl-] F5 while a full-screen program has the pane) gives the
+// keys to the tree, and none of them reaches the program; Esc gives them back.
+TEST_F(ProcscopeScreen, TreeModeTakesNoKeyFromTheCommandAndEscGivesThemBack)
+{
+    start_shell();
+    type_line(procscope_path() + " " + harness::tool_path("key_reader") + "; echo procscope-ended-$?");
+    tmux_.wait_for_screen({"key_reader: ready"});
+    tmux_.send_keys({"C-]", "F5"});
+    std::string screen = tmux_.wait_for_screen({" TREE KEYS  (Esc gives them back", "selected "});
+    ASSERT_THAT(screen, HasSubstr(" procscope  TREE KEYS  "));
+    // The tree's own keys, and procscope's help of them: none is the program's.
+    tmux_.send_keys({"F3", "F4", "Down", "F1"});
+    screen = tmux_.wait_for_screen({"procscope's tree mode: every key is procscope's"});
+    tmux_.send_keys({"Escape"}); // closes the help
+    tmux_.wait_for_screen_without({"procscope's tree mode"});
+    tmux_.send_keys({"Escape"});
+    screen = tmux_.wait_for_screen_without({"TREE KEYS"});
+    EXPECT_THAT(screen, Not(HasSubstr("key_reader: got")));
+    // The keys are the program's again, F-keys too.
+    tmux_.send_keys({"F4"});
+    screen = tmux_.wait_for_screen({"key_reader: got F4"});
+    EXPECT_THAT(screen, Not(HasSubstr("key_reader: got F1")));
+    EXPECT_THAT(screen, Not(HasSubstr("key_reader: got F3")));
+    tmux_.send_keys({"F10"});
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("key_reader: F10, quitting"));
+}
+
+// k on the selected process: a list of signals; SIGKILL asks first, and "n" sends
+// nothing; the signal goes to that process alone.
+TEST_F(ProcscopeScreen, TreeModeSignalsTheSelectedProcessAndAsksBeforeSigkill)
+{
+    start_shell();
+    type_line(procscope_path() + " sh -c 'sleep 3021 & sleep 3022 & wait'; echo procscope-ended-$?");
+    tmux_.wait_for_screen({"sleep 3021", "sleep 3022", "sleep  sleeping"});
+    const auto sleeps = named("sleep");
+    ASSERT_EQ(sleeps.size(), 2u) << harness::describe(tmux_.server().processes());
+    // The first row under the shell is its first child.
+    tmux_.send_keys({"F5", "Down"});
+    static const std::regex selected_sleep("selected ([0-9]+) sleep");
+    std::smatch found;
+    std::string screen = tmux_.wait_for([&](const std::string& s) { return std::regex_search(s, found, selected_sleep); });
+    ASSERT_TRUE(std::regex_search(screen, found, selected_sleep)) << screen;
+    const pid_t chosen = std::stoi(found[1]);
+    const std::string who = std::to_string(chosen) + " sleep";
+    ASSERT_TRUE(std::any_of(sleeps.begin(), sleeps.end(), [&](const auto& p) { return p.pid() == chosen; }));
+
+    tmux_.send_keys({"k"});
+    screen = tmux_.wait_for_screen({"signal for " + who, "4 SIGKILL"});
+    tmux_.send_keys({"4"});
+    screen = tmux_.wait_for_screen({"send SIGKILL to " + who + "? y sends it"});
+    tmux_.send_keys({"n"});
+    screen = tmux_.wait_for_screen({"| SIGKILL not sent"});
+    ASSERT_THAT(screen, HasSubstr("| SIGKILL not sent"));
+    // Nothing reached it: it still sleeps, and both sleeps are there.
+    EXPECT_THAT(screen, HasSubstr(who + "  sleeping"));
+    EXPECT_EQ(named("sleep").size(), 2u) << harness::describe(tmux_.server().processes());
+    const auto stat = procfs::read_stat(chosen);
+    ASSERT_TRUE(stat) << "the chosen sleep is gone";
+    EXPECT_EQ(stat->state, 'S');
+
+    // Esc closes the list, sending nothing; SIGTERM, the first, is sent at once.
+    tmux_.send_keys({"k"});
+    tmux_.wait_for_screen({"signal for " + who});
+    tmux_.send_keys({"Escape"});
+    EXPECT_THAT(tmux_.wait_for_screen({"| no signal sent"}), HasSubstr(who + "  sleeping"));
+    tmux_.send_keys({"k"});
+    tmux_.wait_for_screen({"signal for " + who});
+    tmux_.send_keys({"Enter"});
+    screen = tmux_.wait_for_screen({"| sent SIGTERM to " + who, who + ": killed by signal 15"});
+    EXPECT_THAT(screen, HasSubstr(who + ": killed by signal 15"));
+    const auto left = named("sleep");
+    ASSERT_EQ(left.size(), 1u) << harness::describe(tmux_.server().processes());
+    EXPECT_NE(left[0].pid(), chosen);
+
+    // The other one, with SIGKILL, confirmed; then the shell's wait returns.
+    const std::string other = std::to_string(left[0].pid()) + " sleep";
+    tmux_.send_keys({"/"});
+    tmux_.send_keys({"-l", other});
+    tmux_.send_keys({"Enter"});
+    tmux_.wait_for_screen({"selected " + other});
+    tmux_.send_keys({"k"});
+    tmux_.wait_for_screen({"signal for " + other});
+    tmux_.send_keys({"4"});
+    tmux_.wait_for_screen({"send SIGKILL to " + other + "?"});
+    tmux_.send_keys({"y"});
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
+    EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));
+}
+
 // A pager fed by a pipe, as in `git log | procscope less`: the pager reads the
 // pipe itself, and its keys (PgDn among them, which is the pager's while it has
 // the pane) come from the user's terminal through procscope. prefix starts
@@ -494,6 +584,31 @@ TEST_F(ProcscopeScreen, WatchedWithPTheWordsSayWatchAndLeave)
     ASSERT_EQ(left.size(), 1u) << "F10 left the watched sleep be";
     ASSERT_EQ(kill(left[0].pid(), SIGKILL), 0);
     EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));
+}
+
+// -p starts focused on the watched process's subtree, and says so; f in tree
+// mode shows the whole tree again.
+TEST_F(ProcscopeScreen, WatchedWithPTheTreeStartsFocusedOnIt)
+{
+    start_shell();
+    type_line("sh -c 'sleep 3033 & wait' & " + procscope_path() + " -p $!; echo procscope-ended-$?");
+    std::string screen = tmux_.wait_for_screen({"sleep  sleeping", "'s subtree"});
+    const auto watched = named("sh");
+    ASSERT_EQ(watched.size(), 1u) << harness::describe(watched);
+    const std::string focus = "focus on " + std::to_string(watched[0].pid());
+    EXPECT_THAT(screen, HasSubstr(focus + "'s subtree"));
+    tmux_.send_keys({"F5"});
+    EXPECT_THAT(tmux_.wait_for_screen({"TREE KEYS", focus}), HasSubstr(focus));
+    tmux_.send_keys({"f"});
+    tmux_.wait_for_screen_without({focus});
+    tmux_.send_keys({"Escape", "F10"});
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
+    // F10 leaves a watched run be: the test ends what it started.
+    ASSERT_EQ(kill(watched[0].pid(), SIGTERM), 0);
+    const auto left = named("sleep");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(kill(left[0].pid(), SIGKILL), 0);
+    EXPECT_TRUE(none_left({"sleep", "sh", "procscope"}, 10s));
 }
 
 TEST_F(ProcscopeScreen, TreeScrollsAndTheScreenFollowsAResize)

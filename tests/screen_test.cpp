@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,7 +33,7 @@ std::ostream& operator<<(std::ostream& out, const Row& row)
     return out << row.depth << ":" << row.text;
 }
 
-// The rows between the header and the tally: those that start with a pid or a
+// The rows between the header and the tally (or tree mode's line in its place): those that start with a pid or a
 // fold, two spaces a level.
 std::vector<Row> tree_rows(const std::string& screen)
 {
@@ -41,7 +42,7 @@ std::vector<Row> tree_rows(const std::string& screen)
     std::istringstream lines(screen);
     std::string line;
     std::getline(lines, line); // the header
-    while (std::getline(lines, line) && !line.starts_with(" created")) {
+    while (std::getline(lines, line) && !line.starts_with(" created") && !line.starts_with(" TREE KEYS ")) {
         std::smatch m;
         if (std::regex_match(line, m, row))
             rows.push_back({static_cast<std::size_t>(m[1].length()) / 2, m[2]});
@@ -113,12 +114,110 @@ TEST_F(FixedScreen, ATreeThatDoesNotFitFoldsAlikeSiblingsAndScrolls)
                                                Row{1, "1004 demo  stopped  demo --x"}))
         << screen;
     tmux_.send_keys({"F4"});
-    screen = tmux_.wait_for_screen({"1020 demo"});
+    screen = tmux_.wait_for_screen({"1020 demo  sleeping"});
     EXPECT_THAT(tree_rows(screen), ElementsAre(Row{1, "1003 demo  zombie: ended, not yet reaped by its parent  demo --x"},
                                                Row{1, "1004 demo  stopped  demo --x"},
                                                Row{1, "5*[worker]  sleeping  (1010-1014)  worker"},
                                                Row{0, "1020 demo  sleeping  (adopted)  demo --x"}))
         << screen;
+    end();
+}
+
+// --- Tree mode (F5): the keys act on the tree ----------------------------------------------
+
+// A key or two in tree mode, what the screen then shows (waited for), and the
+// tree's rows then.
+struct TreeStep {
+    std::vector<std::string> keys;
+    std::vector<std::string> shows;
+    std::vector<Row> rows;
+};
+
+const Row top{0, "1001 demo  waiting for a child  demo --x"};
+const Row paused{1, "1002 demo  paused, reading input  demo --x"};
+const Row zombie{1, "1003 demo  zombie: ended, not yet reaped by its parent  demo --x"};
+const Row stopped{1, "1004 demo  stopped  demo --x"};
+const Row orphan{0, "1020 demo  sleeping  (adopted)  demo --x"};
+Row worker(int pid, std::size_t depth = 1)
+{
+    return {depth, std::to_string(pid) + " worker  sleeping  worker"};
+}
+
+TEST_F(FixedScreen, TreeModeMovesFoldsFocusesAndFilters)
+{
+    const std::string first = draw(110, 40);
+    EXPECT_THAT(first, Not(HasSubstr("TREE KEYS")));
+    const std::vector<Row> all{top, paused, zombie, stopped, worker(1010), worker(1011),
+                               worker(1012), worker(1013), worker(1014), orphan};
+    const TreeStep steps[] = {
+        {{"F5"}, {" procscope  TREE KEYS  demo --x", "TREE KEYS  (Esc gives them back", "selected 1001 demo"}, all},
+        {{"Down", "Down"}, {"selected 1003 demo"}, all},
+        {{"End"}, {"selected 1020 demo"}, all},
+        {{"Up"}, {"selected 1014 worker"}, all},
+        {{"Home"}, {"selected 1001 demo"}, all},
+        // The top's subtree folded: its eight processes are counted on its row.
+        {{"=-"}, {"  [+8 processes folded]"}, {{0, "1001 demo  waiting for a child  [+8 processes folded]  demo --x"}, orphan}},
+        {{"Down"}, {"selected 1020 demo"}, {{0, "1001 demo  waiting for a child  [+8 processes folded]  demo --x"}, orphan}},
+        {{"Up", "=+"}, {"selected 1001 demo", "1014 worker"}, all},
+        {{"Space"}, {"[+8 processes folded]"}, {{0, "1001 demo  waiting for a child  [+8 processes folded]  demo --x"}, orphan}},
+        {{"Space"}, {"1014 worker"}, all},
+        // Focus on 1004's parent, the top: the orphan at the top level goes.
+        {{"f"}, {"focus on 1001"}, {top, paused, zombie, stopped, worker(1010), worker(1011), worker(1012),
+                                    worker(1013), worker(1014)}},
+        {{"f"}, {"1020 demo  sleeping"}, all},
+        // A focus on a row below the top draws it at the top.
+        {{"Down", "f"}, {"focus on 1002"}, {{0, "1002 demo  paused, reading input  demo --x"}}},
+        {{"f"}, {"1020 demo  sleeping"}, all},
+        // The filter, as it is typed: the workers, with the row above them.
+        {{"=\\", "=work"}, {"filter: work_"}, {top, worker(1010), worker(1011), worker(1012), worker(1013),
+                                                     worker(1014)}},
+        {{"Enter"}, {"filter \"work\""}, {top, worker(1010), worker(1011), worker(1012), worker(1013), worker(1014)}},
+        {{"=\\", "BSpace", "BSpace", "BSpace", "BSpace", "Enter"}, {"1020 demo  sleeping"}, all},
+        // Search: the first row from the selection on that holds the text.
+        {{"Home", "/", "=1013"}, {"search: 1013_", "selected 1013 worker"}, all},
+        // n goes on from the match, round the end to the top.
+        {{"Enter", "/", "=demo", "Enter", "n"}, {"selected 1001 demo"}, all},
+        {{"/", "=nothing here", "Enter"}, {"no row holds \"nothing here\""}, all},
+        // Esc gives the keys back; the header and the footer say so.
+        {{"Escape"}, {" created 11  alive 9"}, all},
+    };
+    for (const auto& step : steps) {
+        // A key that starts with = is text, typed as it is.
+        for (const auto& key : step.keys)
+            tmux_.send_keys(key.starts_with("=") ? std::vector<std::string>{"-l", key.substr(1)}
+                                                 : std::vector<std::string>{key});
+        const std::string screen = tmux_.wait_for_screen(step.shows);
+        for (const auto& text : step.shows)
+            ASSERT_THAT(screen, HasSubstr(text)) << "after " << testing::PrintToString(step.keys);
+        EXPECT_THAT(tree_rows(screen), testing::ElementsAreArray(step.rows))
+            << "after " << testing::PrintToString(step.keys) << "\n" << screen;
+    }
+    const std::string back = tmux_.screen();
+    EXPECT_THAT(back, Not(HasSubstr("TREE KEYS")));
+    end();
+}
+
+// A process the tracker does not know well enough to tell from another with its
+// pid (the fixed run's pids are made up: the machine may have processes with
+// them), or one that has ended, gets no signal, and the screen says why.
+TEST_F(FixedScreen, TreeModeRefusesASignalItCannotAim)
+{
+    draw(110, 40);
+    tmux_.send_keys({"F5", "Down"});
+    tmux_.wait_for_screen({"selected 1002 demo"});
+    tmux_.send_keys({"k"});
+    std::string screen = tmux_.wait_for_screen({"| no signal sent: the start of 1002 demo is not known"});
+    ASSERT_THAT(screen, HasSubstr("| no signal sent: the start of 1002 demo is not known"));
+    EXPECT_THAT(screen, Not(HasSubstr("signal for 1002")));
+    tmux_.send_keys({"Down", "k"});
+    screen = tmux_.wait_for_screen({"| no signal sent: 1003 demo has ended"});
+    ASSERT_THAT(screen, HasSubstr("| no signal sent: 1003 demo has ended"));
+    EXPECT_THAT(screen, HasSubstr("selected 1003 demo"));
+    tmux_.send_keys({"F1"});
+    screen = tmux_.wait_for_screen({"procscope's tree mode: every key is procscope's"});
+    EXPECT_THAT(screen, HasSubstr("k               send the selected process a signal, chosen from a list"));
+    tmux_.send_keys({"Escape"});
+    tmux_.wait_for_screen_without({"procscope's tree mode"});
     end();
 }
 

@@ -168,6 +168,11 @@ std::vector<TerminalRequest> Screen::read_keys()
             prefixed_ = true;
             continue;
         }
+        // In tree mode every key is the tree's: none goes to the command.
+        if (tree_mode_) {
+            tree_key(got == KEY_CODE_YES, key, requests);
+            continue;
+        }
         // procscope's keys are its own while no full-screen program has the pane,
         // and after the prefix at any time; every other key is the command's.
         const bool ours = prefixed || !pane_.alternate_screen();
@@ -192,6 +197,7 @@ bool Screen::procscope_key(wint_t key, std::vector<TerminalRequest>& requests)
     case KEY_F(2): command_lines_ = !command_lines_; built_version_ = ~std::uint64_t{0}; break;
     case KEY_F(3): case KEY_PPAGE: scroll_tree(-1); break;
     case KEY_F(4): case KEY_NPAGE: scroll_tree(1); break;
+    case KEY_F(5): tree_mode_ = true; tree_message_.clear(); break;
     case KEY_F(7): case KEY_SPREVIOUS: scroll_pane(std::max(1, layout().pane_rows / 2)); break;
     case KEY_F(8): case KEY_SNEXT: scroll_pane(-std::max(1, layout().pane_rows / 2)); break;
     case KEY_F(9): requests.push_back(TerminalRequest::ContinueRun); break;
@@ -253,11 +259,24 @@ void Screen::build_tree(const Tracker& tracker, int height)
     if (static_cast<int>(rows.size()) > height)
         rows = tree_rows(tracker, true);
     tree_lines_.clear();
+    row_facts_.clear();
+    std::vector<CursorRow> cursor_rows;
+    cursor_rows.reserve(rows.size());
     folded_ = false;
     for (const auto& row : rows) {
-        tree_lines_.push_back({row.depth, row_parts(row, command_lines_), row.process->activity});
+        const Process& shown = *row.process;
+        tree_lines_.push_back({row.depth, row_parts(row, command_lines_), shown.activity});
         folded_ = folded_ || row.pids.size() > 1;
+        CursorRow cursor_row{row.depth, {}, tree_lines_.back().parts.label + "  " + tree_lines_.back().parts.command};
+        for (const pid_t pid : row.pids)
+            if (const Process* member = tracker.find(pid))
+                cursor_row.members.push_back({pid, member->order});
+        if (cursor_row.members.empty())
+            cursor_row.members.push_back({shown.pid, shown.order});
+        cursor_rows.push_back(std::move(cursor_row));
+        row_facts_.push_back({shown.pid, shown.start_ticks, shown.exited, name_in_words(shown.name)});
     }
+    cursor_.set_rows(std::move(cursor_rows));
     built_for_height_ = height;
     built_version_ = tracker.version();
 }
@@ -275,12 +294,16 @@ void Screen::refresh(const Tracker& tracker)
     last_second_ = second;
     dirty_ = false;
     build_tree(tracker, at.tree_rows); // the ages on its rows move on too
-    tree_scroll_ = std::min(tree_scroll_, std::max(0, static_cast<int>(tree_lines_.size()) - at.tree_rows));
+    if (tree_mode_)
+        keep_selection_in_view();
+    tree_scroll_ = std::min(tree_scroll_, std::max(0, static_cast<int>(cursor_.shown().size()) - at.tree_rows));
     erase();
     draw_header(tracker);
     draw_tree(at);
     draw_middle(tracker, at);
     draw_pane(at);
+    if (prompt_ == TreePrompt::Signals || prompt_ == TreePrompt::ConfirmKill)
+        draw_signals();
     if (help_)
         draw_help();
     wrefresh(stdscr);

@@ -5,22 +5,29 @@
 // keys and hands every other key to the pane, which encodes it for the command.
 //
 // Keys: F1 help, F2 names or command lines, F3/F4 (and PgUp/PgDn) scroll the
-// tree, F7/F8 (and Shift-PgUp/Shift-PgDn) scroll the output back and forth, F9
-// continues a stopped run, F10 ends the run. While a full-screen program has the
-// pane (its alternate screen), every key is the program's, F-keys too, and
-// procscope's keys take the prefix Ctrl-] (Ctrl-] Ctrl-] sends one Ctrl-]). Ctrl-C,
-// Ctrl-Z and Ctrl-D go to the command, like every other key.
+// tree, F5 gives the keys to the tree (tree mode), F7/F8 (and Shift-PgUp/
+// Shift-PgDn) scroll the output back and forth, F9 continues a stopped run, F10
+// ends the run. While a full-screen program has the pane (its alternate screen),
+// every key is the program's, F-keys too, and procscope's keys take the prefix
+// Ctrl-] (Ctrl-] Ctrl-] sends one Ctrl-]). Ctrl-C, Ctrl-Z and Ctrl-D go to the
+// command, like every other key. In tree mode every key is procscope's and none
+// goes to the command: the arrows, Home/End and PgUp/PgDn move a cursor on the
+// tree, +, - and Space fold, f focuses, / searches, \ filters, k signals the
+// selected process; Esc or F5 gives the keys back.
 #pragma once
 
 #include "display.h"
 #include "end_tree.h"
 #include "interactive_terminal.h"
 #include "pane.h"
+#include "signal_target.h"
+#include "tree_cursor.h"
 #include "posix/pty.h"
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,9 @@ public:
     void close();
     // What the end of the run shows of its whole tree, before the summary.
     void show_at_end(TreeAtEnd how) { tree_at_end_ = how; }
+    // Shows only the subtree of the process with this pid, once it is in the tree
+    // (-p: the watched process), until the focus is taken off.
+    void focus_on(pid_t pid) { cursor_.focus_on(pid); }
 
     void started(const RunInfo& run) override;
     void output(std::string_view bytes) override;
@@ -88,11 +98,21 @@ private:
     // full-screen program has the pane.
     std::string key_name(const char* key) const;
     void scroll_tree(int pages);
+    // Tree mode (screen_tree_keys.cpp): a key for the tree, for the line being
+    // typed (search, filter), or for the list of signals and its question.
+    void tree_key(bool code, wint_t key, std::vector<TerminalRequest>& requests);
+    void typed_key(bool code, wint_t key);
+    void signal_key(bool code, wint_t key);
+    void open_signals();
+    void choose_signal(std::size_t choice);
+    void keep_selection_in_view();
+    std::string tree_footer() const;
+    void draw_signals();
     void scroll_pane(int lines);
     void build_tree(const Tracker& tracker, int height);
     void draw_header(const Tracker& tracker);
     void draw_tree(const Layout& layout);
-    void draw_row(int y, const TreeLine& line);
+    void draw_row(int y, const TreeLine& line, int depth, std::size_t hidden, bool selected);
     void draw_middle(const Tracker& tracker, const Layout& layout);
     void draw_pane(const Layout& layout);
     void draw_help();
@@ -109,6 +129,19 @@ private:
     TerminalPane pane_;
     std::deque<std::string> event_lines_;
     std::vector<TreeLine> tree_lines_;
+    // Tree mode: the cursor on the rows of tree_lines_, and what the tracker knew
+    // of each row's process at the latest build, for a signal.
+    enum class TreePrompt { None, Search, Filter, Signals, ConfirmKill };
+    TreeCursor cursor_;
+    std::vector<SignalCandidate> row_facts_;
+    bool tree_mode_ = false;
+    TreePrompt prompt_ = TreePrompt::None;
+    std::string typed_;         // the search or filter as it is typed
+    std::string filter_before_; // the filter Esc goes back to
+    std::string last_search_;   // what n looks for
+    std::size_t signal_choice_ = 0;
+    std::optional<SignalTarget> target_; // the process the list of signals is for
+    std::string tree_message_;  // what the latest tree key did, shown until the next
     std::uint64_t built_version_ = ~std::uint64_t{0};
     int built_for_height_ = -1;
     bool command_lines_ = false; // F2: command lines in the names' place

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cwchar>
+#include <span>
 
 namespace procscope {
 namespace {
@@ -77,7 +78,25 @@ const char* const help_lines[] = {
     "F9        continue a stopped run (after Ctrl-Z)",
     "F10       end the run: hang up on it, kill what is left after 2 s",
     "",
+    "F5        tree mode: the keys move a cursor on the tree (F1 there lists them)",
+    "",
     "Every other key goes to the command, Ctrl-C, Ctrl-Z and Ctrl-D too.",
+};
+
+const char* const tree_help_lines[] = {
+    "procscope's tree mode: every key is procscope's, none goes to the command",
+    "",
+    "Up / Down       select the row above / below",
+    "PgUp / PgDn     a page up / down (also F3 / F4)",
+    "Home / End      the first / last row",
+    "- / +  Space    fold / unfold / switch the selected row's subtree",
+    "f               show only the selected process's subtree, or all again",
+    "/               search a name, command line or pid; n the next match",
+    "\\               filter: only rows that match, with the rows above them",
+    "k               send the selected process a signal, chosen from a list",
+    "Esc / F5        give the keys back to the command",
+    "",
+    "F1 this help, F2, F7 / F8, F9 and F10 do what they do outside tree mode.",
 };
 
 } // namespace
@@ -132,7 +151,7 @@ void Screen::draw_header(const Tracker& tracker)
     }
     // What the user must know first comes first: the header is cut at the width.
     const std::string source = "  events: " + source_in_words(run_.source, tally);
-    std::string header = " procscope  " + status + title_ + "   " + key_name("F1") + " help" + source;
+    std::string header = std::string(" procscope  ") + (tree_mode_ ? "TREE KEYS  " : "") + status + title_ + "   " + key_name("F1") + " help" + source;
     move(0, 0);
     attr_set(A_REVERSE, 0, nullptr);
     hline(' ', columns_);
@@ -144,14 +163,22 @@ std::string Screen::key_name(const char* key) const
     return pane_.alternate_screen() ? std::string("Ctrl-] ") + key : std::string(key);
 }
 
-void Screen::draw_row(int y, const TreeLine& line)
+void Screen::draw_row(int y, const TreeLine& line, int depth, std::size_t hidden, bool selected)
 {
-    const std::string indent = indentation(line.depth);
+    const std::string indent = indentation(depth);
+    // The selected row is drawn reversed across the whole width, its colours kept.
+    const unsigned highlight = selected ? A_REVERSE : A_NORMAL;
+    if (selected) {
+        move(y, 0);
+        attr_set(A_REVERSE, 0, nullptr);
+        hline(' ', columns_);
+        attr_set(A_NORMAL, 0, nullptr);
+    }
     int x = 0;
     const auto part = [&](const std::string& text, int pair = 0, unsigned attributes = 0) {
         if (text.empty() || x >= columns_)
             return;
-        put_text(y, x, text, columns_ - x, own_colors_ ? pair : 0, attributes);
+        put_text(y, x, text, columns_ - x, own_colors_ ? pair : 0, attributes | highlight);
         x += text_width(text);
     };
     part(indent + line.parts.label);
@@ -160,6 +187,8 @@ void Screen::draw_row(int y, const TreeLine& line)
     part(line.parts.details);
     if (!line.parts.pids.empty())
         part("  (" + line.parts.pids + ")");
+    if (hidden > 0)
+        part("  [+" + std::to_string(hidden) + (hidden == 1 ? " process folded]" : " processes folded]"));
     if (!line.parts.age.empty())
         part("  " + line.parts.age, 0, A_DIM);
     // The command line where the width allows it, cut to what is left.
@@ -169,18 +198,28 @@ void Screen::draw_row(int y, const TreeLine& line)
 
 void Screen::draw_tree(const Layout& at)
 {
+    const auto& shown = cursor_.shown();
+    const auto selected = cursor_.selected();
     for (int i = 0; i < at.tree_rows; ++i) {
-        const auto index = static_cast<std::size_t>(tree_scroll_ + i);
-        if (index < tree_lines_.size())
-            draw_row(at.tree_top + i, tree_lines_[index]);
+        const auto place = static_cast<std::size_t>(tree_scroll_ + i);
+        if (place < shown.size())
+            draw_row(at.tree_top + i, tree_lines_[shown[place].row], shown[place].depth, shown[place].hidden,
+                     tree_mode_ && selected == place);
     }
 }
 
 void Screen::draw_middle(const Tracker& tracker, const Layout& at)
 {
-    const bool more = tree_lines_.size() > static_cast<std::size_t>(at.tree_rows);
+    const bool more = cursor_.shown().size() > static_cast<std::size_t>(at.tree_rows);
     std::string tally = " " + tally_line(tracker.tally()) + (more ? "   F3/F4 scroll the tree" : "") +
                         (folded_ ? "   alike subtrees folded: N*[...]" : "");
+    // Rows hidden by a focus or a filter are said, in tree mode or not.
+    if (const auto focus = cursor_.focus())
+        tally += "   focus on " + std::to_string(focus->pid) + "'s subtree";
+    if (!cursor_.filter().empty())
+        tally += "   filter \"" + cursor_.filter() + "\"";
+    if (tree_mode_)
+        tally = tree_footer();
     move(at.tally_row, 0);
     attr_set(A_REVERSE, 0, nullptr);
     hline(' ', columns_);
@@ -290,19 +329,21 @@ void Screen::draw_pane(const Layout& at)
 void Screen::draw_help()
 {
     // As wide as its longest line needs, where the screen allows.
+    const std::span<const char* const> lines = tree_mode_ ? std::span<const char* const>(tree_help_lines)
+                                                          : std::span<const char* const>(help_lines);
     std::size_t longest = 0;
-    for (const char* line : help_lines)
+    for (const char* line : lines)
         longest = std::max(longest, std::string_view(line).size());
     const int width = std::min(static_cast<int>(longest) + 4, columns_);
-    const int height = static_cast<int>(std::size(help_lines)) + 2;
+    const int height = static_cast<int>(lines.size()) + 2;
     const int top = std::max(0, (rows_ - height) / 2);
     const int left = std::max(0, (columns_ - width) / 2);
     for (int i = 0; i < height; ++i) {
         move(top + i, left);
         attr_set(A_REVERSE, 0, nullptr);
         hline(' ', std::min(width, columns_ - left));
-        if (i > 0 && i <= static_cast<int>(std::size(help_lines)))
-            put_text(top + i, left + 2, help_lines[i - 1], width - 4, 0, A_REVERSE);
+        if (i > 0 && i <= static_cast<int>(lines.size()))
+            put_text(top + i, left + 2, lines[static_cast<std::size_t>(i - 1)], width - 4, 0, A_REVERSE);
     }
     attr_set(A_NORMAL, 0, nullptr);
 }

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// The split screen's tree mode (F5): every key is procscope's, and acts on the
+// tree: the cursor and its moves, folds, the focus, search and filter as they are
+// typed, and the list of signals for the selected process, which asks before
+// SIGKILL. Esc or F5 gives the keys back to the command.
+#include "screen.h"
+
+#include "sanitize.h"
+
+#include <curses.h>
+#undef refresh // a macro of curses', and the name of a Display member
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace procscope {
+namespace {
+
+constexpr wint_t escape = 27;
+
+bool is_enter(bool code, wint_t key)
+{
+    return code ? key == KEY_ENTER : key == '\r' || key == '\n';
+}
+
+bool is_backspace(bool code, wint_t key)
+{
+    return code ? key == KEY_BACKSPACE : key == 0x7f || key == 0x08;
+}
+
+// The last character of a UTF-8 text taken off.
+void drop_last_character(std::string& text)
+{
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xc0) != 0x80)
+            return;
+    }
+}
+
+// After an Esc that ncurses did not make part of a key it knows: nothing if the
+// Esc came alone (ncurses waited its escape delay for more, or what came next
+// is a key of its own), else the rest of an
+// escape sequence that the terminal's description lacks, such as Home and End as
+// tmux and the VT220 send them (ESC [ 1 ~, ESC [ 4 ~) under TERM=xterm: the key
+// it stands for, or 0 for one that is not the tree's. Read whole, so that no part
+// of it is taken for keys of its own (its Esc would leave tree mode).
+std::optional<wint_t> rest_of_escape()
+{
+    wint_t next = 0;
+    const int got = wget_wch(stdscr, &next);
+    if (got == ERR)
+        return std::nullopt;
+    // A key ncurses knows, or another Esc, right behind: the Esc was a key of
+    // its own, and so is what follows it, read again next.
+    if (got == KEY_CODE_YES || next == escape) {
+        if (got == KEY_CODE_YES)
+            ungetch(static_cast<int>(next));
+        else
+            unget_wch(static_cast<wchar_t>(next));
+        return std::nullopt;
+    }
+    std::string sequence(1, static_cast<char>(next));
+    if (next == '[' || next == 'O') {
+        // Parameters, then a final byte from @ to ~.
+        for (int got; sequence.size() < 16 && (got = wget_wch(stdscr, &next)) != ERR;) {
+            sequence += got == KEY_CODE_YES ? '?' : static_cast<char>(next);
+            if (got != KEY_CODE_YES && next >= 0x40 && next <= 0x7e)
+                break;
+        }
+    }
+    if (sequence == "[1~" || sequence == "[7~" || sequence == "[H" || sequence == "OH")
+        return KEY_HOME;
+    if (sequence == "[4~" || sequence == "[8~" || sequence == "[F" || sequence == "OF")
+        return KEY_END;
+    return 0;
+}
+
+} // namespace
+
+void Screen::tree_key(bool code, wint_t key, std::vector<TerminalRequest>& requests)
+{
+    dirty_ = true;
+    if (!code && key == escape) {
+        if (const auto decoded = rest_of_escape()) {
+            if (*decoded == 0) {
+                tree_message_ = "not a tree key (F1 lists them)";
+                return;
+            }
+            code = true;
+            key = *decoded;
+        }
+    }
+    if (prompt_ == TreePrompt::Search || prompt_ == TreePrompt::Filter) {
+        typed_key(code, key);
+        return;
+    }
+    if (prompt_ == TreePrompt::Signals || prompt_ == TreePrompt::ConfirmKill) {
+        signal_key(code, key);
+        return;
+    }
+    tree_message_.clear();
+    const long page = std::max(1, layout().tree_rows - 1);
+    if (code) {
+        switch (key) {
+        case KEY_UP: cursor_.move(-1); break;
+        case KEY_DOWN: cursor_.move(1); break;
+        case KEY_PPAGE: case KEY_F(3): cursor_.move(-page); break;
+        case KEY_NPAGE: case KEY_F(4): cursor_.move(page); break;
+        case KEY_HOME: cursor_.to_first(); break;
+        case KEY_END: cursor_.to_last(); break;
+        case KEY_LEFT: cursor_.fold(); break;
+        case KEY_RIGHT: cursor_.unfold(); break;
+        case KEY_F(5): tree_mode_ = false; break;
+        default:
+            // procscope's other keys (help, names, the output's scrolling, the
+            // run's continue and end) do what they do outside tree mode.
+            if (!procscope_key(key, requests))
+                tree_message_ = "not a tree key (F1 lists them)";
+            break;
+        }
+        keep_selection_in_view();
+        return;
+    }
+    switch (key) {
+    case escape: tree_mode_ = false; break;
+    case '-': cursor_.fold(); break;
+    case '+': cursor_.unfold(); break;
+    case ' ': cursor_.toggle_fold(); break;
+    case 'f': cursor_.toggle_focus(); break;
+    case '/':
+        prompt_ = TreePrompt::Search;
+        typed_.clear();
+        break;
+    case 'n':
+        if (last_search_.empty())
+            tree_message_ = "no search yet (/ starts one)";
+        else if (!cursor_.search(last_search_, true))
+            tree_message_ = "no row holds \"" + last_search_ + "\"";
+        break;
+    case '\\':
+        prompt_ = TreePrompt::Filter;
+        filter_before_ = cursor_.filter();
+        typed_ = cursor_.filter();
+        break;
+    case 'k': open_signals(); break;
+    default: tree_message_ = "not a tree key (F1 lists them)"; break;
+    }
+    keep_selection_in_view();
+}
+
+void Screen::typed_key(bool code, wint_t key)
+{
+    const bool filter = prompt_ == TreePrompt::Filter;
+    if (!code && key == escape) {
+        // Esc takes back what was typed: the filter as it was, the search undone.
+        if (filter)
+            cursor_.set_filter(filter_before_);
+        prompt_ = TreePrompt::None;
+        return;
+    }
+    if (is_enter(code, key)) {
+        if (!filter)
+            last_search_ = typed_;
+        prompt_ = TreePrompt::None;
+        return;
+    }
+    if (is_backspace(code, key))
+        drop_last_character(typed_);
+    else if (!code && !is_control(static_cast<char32_t>(key)))
+        append_utf8(typed_, static_cast<char32_t>(key));
+    else
+        return;
+    // Both act as the text is typed: the filter hides, the search moves.
+    if (filter)
+        cursor_.set_filter(typed_);
+    else if (!typed_.empty() && !cursor_.search(typed_, false))
+        tree_message_ = "no row holds \"" + typed_ + "\"";
+    else
+        tree_message_.clear();
+    keep_selection_in_view();
+}
+
+void Screen::open_signals()
+{
+    const CursorRow* row = cursor_.selected_row();
+    if (row == nullptr) {
+        tree_message_ = "no row is selected";
+        return;
+    }
+    const std::size_t index = cursor_.shown()[*cursor_.selected()].row;
+    if (row->members.size() > 1) {
+        tree_message_ = tree_lines_[index].parts.label + " stands for " + std::to_string(row->members.size()) +
+                        " processes: signal each alone where the tree has room to show it";
+        return;
+    }
+    // The process as the tracker knew it at the latest refresh, checked against
+    // /proc now, and held by a pidfd from here on.
+    auto opened = SignalTarget::open(row_facts_[index], self_, getppid());
+    if (!opened.target) {
+        tree_message_ = opened.refusal;
+        return;
+    }
+    target_ = std::move(opened.target);
+    signal_choice_ = 0;
+    prompt_ = TreePrompt::Signals;
+}
+
+void Screen::signal_key(bool code, wint_t key)
+{
+    const auto choices = signal_choices();
+    if (prompt_ == TreePrompt::ConfirmKill) {
+        if (!code && (key == 'y' || key == 'Y')) {
+            tree_message_ = target_->send(SIGKILL);
+        } else {
+            tree_message_ = "SIGKILL not sent";
+        }
+        prompt_ = TreePrompt::None;
+        target_.reset();
+        return;
+    }
+    if ((!code && key == escape) || (!code && key == 'q')) {
+        tree_message_ = "no signal sent";
+        prompt_ = TreePrompt::None;
+        target_.reset();
+        return;
+    }
+    if (code && key == KEY_UP)
+        signal_choice_ = signal_choice_ == 0 ? choices.size() - 1 : signal_choice_ - 1;
+    else if (code && key == KEY_DOWN)
+        signal_choice_ = (signal_choice_ + 1) % choices.size();
+    else if (is_enter(code, key))
+        choose_signal(signal_choice_);
+    else if (!code && key >= '1' && key <= '9' && static_cast<std::size_t>(key - '1') < choices.size())
+        choose_signal(static_cast<std::size_t>(key - '1'));
+}
+
+void Screen::choose_signal(std::size_t choice)
+{
+    const auto& chosen = signal_choices()[choice];
+    signal_choice_ = choice;
+    if (chosen.number == SIGKILL) {
+        prompt_ = TreePrompt::ConfirmKill; // asks first: nothing can catch it
+        return;
+    }
+    tree_message_ = target_->send(chosen.number);
+    prompt_ = TreePrompt::None;
+    target_.reset();
+}
+
+void Screen::keep_selection_in_view()
+{
+    const auto place = cursor_.selected();
+    if (!place)
+        return;
+    const int rows = layout().tree_rows;
+    const int at = static_cast<int>(*place);
+    if (at < tree_scroll_)
+        tree_scroll_ = at;
+    else if (at >= tree_scroll_ + rows)
+        tree_scroll_ = at - rows + 1;
+}
+
+std::string Screen::tree_footer() const
+{
+    // First the word that says the tree has the keys, then what is asked or what
+    // the latest key did, then the selection and what hides rows.
+    std::string footer = " TREE KEYS  ";
+    switch (prompt_) {
+    case TreePrompt::Search: footer += "search: " + typed_ + "_ (Enter keeps the place, Esc ends)"; break;
+    case TreePrompt::Filter: footer += "filter: " + typed_ + "_ (Enter keeps it, Esc takes it back)"; break;
+    case TreePrompt::Signals: footer += "signal for " + std::to_string(target_->pid()) + ": Up/Down and Enter, or 1-9; Esc sends none"; break;
+    case TreePrompt::ConfirmKill:
+        footer += "send SIGKILL to " + std::to_string(target_->pid()) + " " + target_->name() + "? y sends it, any other key not";
+        break;
+    case TreePrompt::None: footer += tree_message_.empty() ? "(Esc gives them back, F1 lists them)" : "| " + tree_message_; break;
+    }
+    if (prompt_ == TreePrompt::Signals || prompt_ == TreePrompt::ConfirmKill)
+        return footer;
+    if (const auto place = cursor_.selected())
+        footer += "  selected " + tree_lines_[cursor_.shown()[*place].row].parts.label;
+    if (const auto focus = cursor_.focus())
+        footer += "  focus on " + std::to_string(focus->pid);
+    if (!cursor_.filter().empty() && prompt_ != TreePrompt::Filter)
+        footer += "  filter \"" + cursor_.filter() + "\"";
+    return footer;
+}
+
+void Screen::draw_signals()
+{
+    if (!target_)
+        return;
+    const auto choices = signal_choices();
+    const std::string title = "signal for " + std::to_string(target_->pid()) + " " + target_->name();
+    std::vector<std::string> lines{title, ""};
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        lines.push_back((i == signal_choice_ ? "> " : "  ") + std::to_string(i + 1) + " " + choices[i].name + "  " +
+                        choices[i].meaning);
+    if (prompt_ == TreePrompt::ConfirmKill)
+        lines.insert(lines.end(), {"", "Send SIGKILL? y sends it, any other key not"});
+    std::size_t longest = 0;
+    for (const auto& line : lines)
+        longest = std::max(longest, line.size());
+    const int width = std::min(static_cast<int>(longest) + 4, columns_);
+    const int height = static_cast<int>(lines.size()) + 2;
+    const int top = std::max(0, (rows_ - height) / 2);
+    const int left = std::max(0, (columns_ - width) / 2);
+    for (int i = 0; i < height; ++i) {
+        move(top + i, left);
+        attr_set(A_REVERSE, 0, nullptr);
+        hline(' ', std::min(width, columns_ - left));
+        if (i > 0 && i <= static_cast<int>(lines.size()))
+            put_text(top + i, left + 2, lines[static_cast<std::size_t>(i - 1)], width - 4, 0, A_REVERSE);
+    }
+    attr_set(A_NORMAL, 0, nullptr);
+}
+
+} // namespace procscope
