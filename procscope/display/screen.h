@@ -116,6 +116,8 @@ private:
     void draw_middle(const Tracker& tracker, const Layout& layout);
     void draw_pane(const Layout& layout);
     void draw_help();
+    // A box of lines over the middle of the screen, drawn reversed.
+    void draw_box(const std::vector<std::string>& lines);
     void put_text(int y, int x, const std::string& text, int width, int pair = 0, unsigned attributes = 0);
     int pair_for(const VTermColor& foreground, const VTermColor& background);
     int color_of(const VTermColor& color, bool foreground) const;

@@ -328,12 +328,17 @@ void Screen::draw_pane(const Layout& at)
 
 void Screen::draw_help()
 {
-    // As wide as its longest line needs, where the screen allows.
-    const std::span<const char* const> lines = tree_mode_ ? std::span<const char* const>(tree_help_lines)
-                                                          : std::span<const char* const>(help_lines);
+    const std::span<const char* const> help = tree_mode_ ? std::span<const char* const>(tree_help_lines)
+                                                         : std::span<const char* const>(help_lines);
+    draw_box(std::vector<std::string>(help.begin(), help.end()));
+}
+
+void Screen::draw_box(const std::vector<std::string>& lines)
+{
+    // As wide as its longest line needs, where the screen allows, in the middle.
     std::size_t longest = 0;
-    for (const char* line : lines)
-        longest = std::max(longest, std::string_view(line).size());
+    for (const auto& line : lines)
+        longest = std::max(longest, line.size());
     const int width = std::min(static_cast<int>(longest) + 4, columns_);
     const int height = static_cast<int>(lines.size()) + 2;
     const int top = std::max(0, (rows_ - height) / 2);

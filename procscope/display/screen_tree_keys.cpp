@@ -302,21 +302,7 @@ void Screen::draw_signals()
                         choices[i].meaning);
     if (prompt_ == TreePrompt::ConfirmKill)
         lines.insert(lines.end(), {"", "Send SIGKILL? y sends it, any other key not"});
-    std::size_t longest = 0;
-    for (const auto& line : lines)
-        longest = std::max(longest, line.size());
-    const int width = std::min(static_cast<int>(longest) + 4, columns_);
-    const int height = static_cast<int>(lines.size()) + 2;
-    const int top = std::max(0, (rows_ - height) / 2);
-    const int left = std::max(0, (columns_ - width) / 2);
-    for (int i = 0; i < height; ++i) {
-        move(top + i, left);
-        attr_set(A_REVERSE, 0, nullptr);
-        hline(' ', std::min(width, columns_ - left));
-        if (i > 0 && i <= static_cast<int>(lines.size()))
-            put_text(top + i, left + 2, lines[static_cast<std::size_t>(i - 1)], width - 4, 0, A_REVERSE);
-    }
-    attr_set(A_NORMAL, 0, nullptr);
+    draw_box(lines);
 }
 
 } // namespace procscope
