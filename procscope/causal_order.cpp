@@ -55,7 +55,8 @@ pid_t pid_of(const Event& event)
             using T = std::decay_t<decltype(what)>;
             if constexpr (std::is_same_v<T, ThreadCreated> || std::is_same_v<T, ThreadEnded>)
                 return what.process;
-            else if constexpr (std::is_same_v<T, EventsLost> || std::is_same_v<T, TerminalForeground>)
+            else if constexpr (std::is_same_v<T, EventsLost> || std::is_same_v<T, TerminalForeground> ||
+                               std::is_same_v<T, ProcessesUnchanged>)
                 return 0;
             else
                 return what.pid;

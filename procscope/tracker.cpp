@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -105,6 +106,7 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
         process.parent_order = born_to->order;
     process.found_running = found != nullptr && found->name.has_value();
     process.born = at;
+    process.activity_since = at;
     process.parent_since = at;
     link(pid, parent);
     touch(process);
@@ -169,6 +171,8 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
     process.end_found_by_look = found_by_look;
     const auto before = process.activity;
     process.activity = procfs::Activity::Zombie;
+    process.cpu_share.reset(); // a zombie uses none: its last figure is of a process that ran
+    process.resident_bytes.reset();
     --tally_.alive;
     ++tally_.zombies;
     touch(process);
@@ -321,6 +325,8 @@ void Tracker::on(const JobControlStop& e, Clock::time_point at, std::vector<Chan
     process->group_stopped = e.stopped;
     const auto before = process->activity;
     process->activity = e.stopped ? procfs::Activity::Stopped : procfs::Activity::Running;
+    process->activity_since = at;
+    process->activity_since_by_look = false;
     touch(*process);
     changes.push_back({.kind = ChangeKind::StateChanged, .at = at, .process = *process, .before = before});
 }
@@ -358,10 +364,45 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
         process->seen = true;
     }
     update(process->call, e.call);
+    if (process->activity != before) {
+        process->activity_since = at;
+        process->activity_since_by_look = true;
+    }
+    if (!process->exited) {
+        if (e.cpu)
+            read_cpu(*process, *e.cpu);
+        if (e.resident_bytes)
+            update(process->resident_bytes, e.resident_bytes);
+    }
     if (changed)
         touch(*process);
     if (process->activity != before || first_seen)
         changes.push_back({.kind = ChangeKind::StateChanged, .at = at, .process = *process, .before = before});
+}
+
+void Tracker::on(const ProcessesUnchanged& e, Clock::time_point, std::vector<Change>&)
+{
+    for (const auto& [pid, use] : e.idle) {
+        if (Process* process = this->process(pid); process != nullptr && !process->exited)
+            read_cpu(*process, use);
+    }
+}
+
+void Tracker::read_cpu(Process& process, const CpuUse& use)
+{
+    if (use.to.at <= use.from.at || use.to.used_ns < use.from.used_ns)
+        return; // not two readings in order: nothing to take from them
+    const Clock::duration interval = use.to.at - use.from.at;
+    const double share = static_cast<double>(use.to.used_ns - use.from.used_ns) /
+                         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count());
+    // The rows give whole percents (and "<1%" for some but less than half of
+    // one): a change within those is not a change to draw.
+    const auto shown = [](double value) { return std::pair(std::lround(value * 100), value > 0); };
+    const bool shown_changed = !process.cpu_share || shown(share) != shown(*process.cpu_share);
+    process.cpu_share = share;
+    process.cpu_interval = interval;
+    if (shown_changed)
+        touch(process);
 }
 
 void Tracker::on(const TerminalForeground& e, Clock::time_point, std::vector<Change>&)

@@ -57,6 +57,17 @@ struct Process {
     // The user and system time of all its threads, in clock ticks, read at its
     // end while it was a zombie (so final); not known where it was reaped first.
     std::optional<std::uint64_t> cpu_ticks;
+    // The share of one CPU it used between the two looks that last read its CPU
+    // time (1.0: one CPU the whole interval; above 1 with threads on several
+    // CPUs): an average over that interval, cpu_interval long. Not known until
+    // two looks have read it.
+    std::optional<double> cpu_share;
+    Clock::duration cpu_interval{};
+    std::optional<std::uint64_t> resident_bytes; // its resident memory at the last full look
+    // When what it does (activity) was last seen to change, and whether that is
+    // the moment (told by its tracer) or the latest it can have been (a look).
+    Clock::time_point activity_since{};
+    bool activity_since_by_look = true;
     std::uint64_t version = 0;      // the tracker's version when it last changed
 
     long thread_count() const;
@@ -196,6 +207,9 @@ private:
     void on(const ParentChanged& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const JobControlStop& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>& changes);
+    void on(const ProcessesUnchanged& e, Clock::time_point at, std::vector<Change>& changes);
+    // The process's CPU share over the interval of the use.
+    void read_cpu(Process& process, const CpuUse& use);
     void on(const TerminalForeground& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const EventsLost& e, Clock::time_point at, std::vector<Change>& changes);
 

@@ -19,6 +19,10 @@ struct Row {
     // The processes this row stands for: more than one where identical sibling
     // subtrees are folded into it (process is the first of them).
     std::vector<pid_t> pids;
+    // What the processes of the row use together, where known for each of them
+    // (a share of one CPU between the last two looks, resident memory at the last).
+    std::optional<double> cpu_share{};
+    std::optional<std::uint64_t> resident_bytes{};
 };
 
 // The processes in tree order: each after its parent, siblings in creation order.
@@ -66,8 +70,13 @@ std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool wat
 // tree thousands deep stay short.
 std::string indentation(int depth);
 
-// One row without its indentation: "4242 cleavetree  paused, reading input".
+// One row without its indentation: "4242 cleavetree  paused, reading input  cpu 0%  mem 1.2 MiB".
 std::string row_text(const Row& row);
+
+// A row's resources as a short column: "cpu 12%  mem 3.4 MiB". A share above 0
+// that rounds to none is "<1%"; a figure not known is left out ("mem 1.2 MiB"
+// for a process looked at once, which has no share yet).
+std::string resources_in_words(const std::optional<double>& cpu_share, const std::optional<std::uint64_t>& bytes);
 
 // What a row adds after the state: "  (adopted)", "  (taken over by 1)", and a
 // set-ID program run without its privilege.
@@ -80,6 +89,7 @@ struct RowParts {
     std::string state;   // "paused, reading input"
     std::string details; // ", 11 threads (...)  (adopted)"
     std::string age;     // time since the process started: "12s", "3m04s"
+    std::string resources; // "cpu 12%  mem 3.4 MiB", as resources_in_words
     std::string command; // its command line, shell-quoted; empty when not read
 };
 // command_lines puts the command line in the label's place.

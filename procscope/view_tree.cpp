@@ -4,6 +4,8 @@
 #include "view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -117,6 +119,27 @@ std::vector<std::vector<std::size_t>> groups_of(const std::vector<std::size_t>& 
     return groups;
 }
 
+// A row's resources: the sum over the processes it stands for, each figure only
+// where every one of them has it (a part would be given as if it were the whole).
+void add_resources(Row& row, const std::vector<const Process*>& processes, const std::vector<std::size_t>& nodes)
+{
+    double share = 0;
+    std::uint64_t bytes = 0;
+    bool all_shares = true;
+    bool all_bytes = true;
+    for (const std::size_t node : nodes) {
+        const Process& p = *processes[node];
+        all_shares = all_shares && p.cpu_share;
+        all_bytes = all_bytes && p.resident_bytes;
+        share += p.cpu_share.value_or(0);
+        bytes += p.resident_bytes.value_or(0);
+    }
+    if (all_shares)
+        row.cpu_share = share;
+    if (all_bytes)
+        row.resident_bytes = bytes;
+}
+
 } // namespace
 
 std::string fold_key(std::initializer_list<std::string> fields)
@@ -196,7 +219,9 @@ std::vector<Row> tree_rows(const Tracker& tracker, bool fold)
         pids.reserve(folded.nodes.size());
         for (const std::size_t node : folded.nodes)
             pids.push_back(processes[node]->pid);
-        rows.push_back({folded.depth, processes[folded.nodes.front()], std::move(pids)});
+        Row row{.depth = folded.depth, .process = processes[folded.nodes.front()], .pids = std::move(pids)};
+        add_resources(row, processes, folded.nodes);
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -257,6 +282,32 @@ std::string row_text(const Row& row)
             text += " (" + breakdown + ")";
     }
     text += adoption_mark(p) + privilege_mark(p);
+    if (const auto resources = resources_in_words(row.cpu_share, row.resident_bytes); !resources.empty())
+        text += "  " + resources;
+    return text;
+}
+
+std::string resources_in_words(const std::optional<double>& cpu_share, const std::optional<std::uint64_t>& bytes)
+{
+    std::string text;
+    if (cpu_share) {
+        const long percent = std::lround(*cpu_share * 100);
+        text = "cpu " + (percent == 0 && *cpu_share > 0 ? std::string("<1") : std::to_string(percent)) + "%";
+    }
+    if (bytes) {
+        constexpr double kib = 1024;
+        constexpr double mib = 1024 * kib;
+        constexpr double gib = 1024 * mib;
+        const double value = static_cast<double>(*bytes);
+        char figure[32];
+        if (value >= gib)
+            std::snprintf(figure, sizeof figure, "%.1f GiB", value / gib);
+        else if (value >= mib)
+            std::snprintf(figure, sizeof figure, "%.1f MiB", value / mib);
+        else
+            std::snprintf(figure, sizeof figure, "%.0f KiB", value / kib);
+        text += (text.empty() ? "mem " : "  mem ") + std::string(figure);
+    }
     return text;
 }
 
@@ -280,6 +331,7 @@ RowParts row_parts(const Row& row, bool command_lines)
     }
     parts.details += adoption_mark(p) + privilege_mark(p);
     parts.age = age_in_words(p.start_ticks);
+    parts.resources = resources_in_words(row.cpu_share, row.resident_bytes);
     if (!command_lines)
         parts.command = command;
     return parts;

@@ -156,6 +156,25 @@ TEST(LogWriter, WritesATreeAtMostOnceASecondAndTheLastAtTheEnd)
     EXPECT_THAT(log.trees[1].rows, testing::Contains("  1003 demo  paused, reading input"));
 }
 
+// The log's tree gives each row what its process uses, after its state: the
+// share of a CPU between its last two looks, and its resident memory.
+TEST(LogWriter, TreeRowsEndInWhatEachProcessUses)
+{
+    Logged run;
+    const auto t = Clock::now();
+    auto using_half = seen(1002, root, Activity::Running);
+    using_half.cpu = procscope::CpuUse{{0, t}, {50'000'000, t + 100ms}};
+    using_half.resident_bytes = 3 * 1024 * 1024 / 2;
+    auto seen_once = seen(root, self, Activity::Waiting);
+    seen_once.resident_bytes = 1024 * 1024;
+    run.feed({{1ms, procscope::ProcessCreated{1002, root}}, {2ms, seen_once}, {3ms, using_half}});
+    run.log().refresh(run.tracker());
+    const auto log = harness::parse_procscope_log(run.text());
+    ASSERT_EQ(log.trees.size(), 1u) << run.text();
+    EXPECT_THAT(log.trees[0].rows, ElementsAre("1001 demo  waiting for a child", "  1002 demo  running"));
+    EXPECT_THAT(log.trees[0].resources, ElementsAre("mem 1.0 MiB", "cpu 50%  mem 1.5 MiB")) << run.text();
+}
+
 TEST(LogWriter, NeverStampsAnEntryBeforeTheOneAboveIt)
 {
     // The kernel timed the second report earlier than the first was read.

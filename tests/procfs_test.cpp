@@ -31,6 +31,7 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesis)
     EXPECT_EQ(stat->terminal_group, 4242);
     EXPECT_EQ(stat->threads, 11);
     EXPECT_EQ(stat->start_time, 987654u);
+    EXPECT_EQ(stat->resident_pages, 260u) << "field 24, after the virtual size in bytes";
     EXPECT_FALSE(stat->exit_status) << "a live process has no exit status";
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -104,6 +105,50 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     }
     EXPECT_EQ(counted, 676);
     EXPECT_THAT(log.time, Contains(testing::StartsWith("ran most: cleavetree 676 times, ")));
+}
+
+// The programs a build runs, at a glance: make -j4 of 8 C files runs gcc 8 times
+// and, under each, the compiler proper (cc1), and the end of the run says so in
+// the tree of every process that lived and in where the run's time went.
+TEST(ProcscopeLog, AMakeOfEightFilesListsEightCompilerRuns)
+{
+    for (const char* tool : {"make", "gcc"}) {
+        if (std::system((std::string("command -v ") + tool + " > /dev/null").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/install-packages test installs build-essential)";
+    }
+    const harness::ScratchDir dir;
+    std::string objects;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        dir.write(name + ".c", "int " + name + "(void) { return " + std::to_string(i) + "; }\n");
+        objects += " " + name + ".o";
+    }
+    dir.write("Makefile", "all:" + objects + "\n%.o: %.c\n\tgcc -c -o $@ $<\n");
+    DemoRun run(procscope_path(), harness::procscope_log_run({"make", "-C", dir.path().string(), "-j4"}));
+    ASSERT_TRUE(run.ends_within(120s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.errors();
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir.file("f" + std::to_string(i) + ".o"))) << "make did not build f" << i;
+    const auto log = checked_procscope_log(run.output());
+    ASSERT_TRUE(log.history.has_value()) << run.output();
+    // Each program's processes, a folded row counted as the processes it stands for.
+    const auto runs_of = [&](const std::string& program) {
+        long counted = 0;
+        const std::regex folded(" *([0-9]+)\\*\\[" + program + "\\] .*");
+        const std::regex single(" *[0-9]+ " + program + "  .*");
+        for (const auto& row : log.history->rows) {
+            std::smatch match;
+            if (std::regex_match(row, match, folded))
+                counted += std::stol(match[1]);
+            else if (std::regex_match(row, single))
+                ++counted;
+        }
+        return counted;
+    };
+    EXPECT_EQ(runs_of("cc1"), 8) << testing::PrintToString(log.history->rows);
+    EXPECT_EQ(runs_of("gcc"), 8) << testing::PrintToString(log.history->rows);
+    EXPECT_THAT(log.time, Contains(testing::StartsWith("ran most: cc1 8 times, ")));
+    EXPECT_THAT(log.time, Contains(testing::StartsWith("ran most: gcc 8 times, ")));
 }
 
 TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)

@@ -1505,6 +1505,67 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeBetweenLooksCase{"EndedUnheld", 0, 'x', 'Z', -1, "zombie"}),
     [](const auto& info) { return info.param.name; });
 
+// A look tells a process's CPU use since the look before: a full read with its
+// resident memory, and a look that finds it not run since (no file read) in the
+// look's one event of idle processes, once: after that, nothing until it runs.
+TEST(ProbeCpuUse, IsToldFromLookToLookAndAnIdleProcessOnce)
+{
+    ReadingChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
+    procscope::Probe probe(64, false);
+    struct Look {
+        bool full = false;
+        std::optional<procscope::CpuUse> use;
+        std::optional<std::uint64_t> bytes;
+        Clock::time_point before, after;
+    };
+    const auto look = [&] {
+        std::vector<Event> events;
+        const pid_t pids[] = {child.pid()};
+        Look found;
+        found.before = Clock::now();
+        probe.look(pids, false, events);
+        found.after = Clock::now();
+        for (const auto& event : events) {
+            if (const auto* seen = std::get_if<procscope::ProcessSeen>(&event.what)) {
+                found.full = true;
+                found.use = seen->cpu;
+                found.bytes = seen->resident_bytes;
+            } else if (const auto* unchanged = std::get_if<procscope::ProcessesUnchanged>(&event.what)) {
+                for (const auto& [pid, use] : unchanged->idle)
+                    if (pid == child.pid())
+                        found.use = use;
+            }
+        }
+        return found;
+    };
+    const Look first = look();
+    EXPECT_TRUE(first.full);
+    EXPECT_FALSE(first.use) << "one look gives no use";
+    ASSERT_TRUE(first.bytes) << "its resident memory";
+    EXPECT_GT(*first.bytes, 0u);
+    const Look second = look();
+    EXPECT_FALSE(second.full) << "not run since: no full read";
+    ASSERT_TRUE(second.use) << "its use since the first look: none";
+    EXPECT_EQ(second.use->to.used_ns, second.use->from.used_ns);
+    EXPECT_GE(second.use->from.at, first.before);
+    EXPECT_LE(second.use->from.at, first.after);
+    EXPECT_GE(second.use->to.at, second.before);
+    EXPECT_LE(second.use->to.at, second.after);
+    const Look third = look();
+    EXPECT_FALSE(third.full);
+    EXPECT_FALSE(third.use) << "idle again: already told";
+    ASSERT_TRUE(child.tell('s'));
+    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_clock_nanosleep));
+    const Look fourth = look();
+    EXPECT_TRUE(fourth.full);
+    ASSERT_TRUE(fourth.use);
+    EXPECT_GT(fourth.use->to.used_ns, fourth.use->from.used_ns) << "it ran to read the key and start its sleep";
+    EXPECT_GE(fourth.use->from.at, third.before) << "since the look before, not the last one told";
+    EXPECT_LE(fourth.use->from.at, third.after);
+}
+
 // A process that ends and is reaped, and whose pid is given to a new process
 // before the next look, is told gone at that look, not taken for the new one;
 // the look after that is the new one's first. With its pidfd held, the pidfd

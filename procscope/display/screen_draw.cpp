@@ -187,6 +187,8 @@ void Screen::draw_row(int y, const TreeLine& line, int depth, std::size_t hidden
     part(line.parts.details);
     if (!line.parts.pids.empty())
         part("  (" + line.parts.pids + ")");
+    if (!line.parts.resources.empty())
+        part("  " + line.parts.resources);
     if (hidden > 0)
         part("  [+" + std::to_string(hidden) + (hidden == 1 ? " process folded]" : " processes folded]"));
     if (!line.parts.age.empty())

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +103,20 @@ struct JobControlStop {
     bool stopped = false;
 };
 
+// The CPU time a process has used so far (all its threads), in nanoseconds, read
+// from its CPU clock at a moment procscope read its own clock.
+struct CpuReading {
+    std::uint64_t used_ns = 0;
+    Clock::time_point at{};
+};
+
+// Two readings of one process's CPU time, at two looks in a row: its CPU share
+// over the interval between them is (to.used_ns - from.used_ns) / (to.at - from.at).
+struct CpuUse {
+    CpuReading from{};
+    CpuReading to{};
+};
+
 // What one process is doing, as /proc showed it at a sample.
 struct ProcessSeen {
     pid_t pid = 0;
@@ -118,6 +133,17 @@ struct ProcessSeen {
     std::optional<int> exit_status{}; // a zombie's, where the kernel shows it
     std::optional<std::uint64_t> start_ticks{}; // clock ticks after boot
     std::optional<std::string> cmdline{};       // NUL-separated, when it was read
+    // Its CPU time at the look before and at this one (not told at its first look).
+    std::optional<CpuUse> cpu{};
+    std::optional<std::uint64_t> resident_bytes{}; // its resident memory at this look
+};
+
+// Processes that a look found as they were at the last one, not run since (their
+// CPU time is the same to the nanosecond), where that is news: their CPU share
+// since the look before is 0, and the last one told was not. One event for the
+// whole look; a process found so again is not told again.
+struct ProcessesUnchanged {
+    std::vector<std::pair<pid_t, CpuUse>> idle;
 };
 
 // The process group in the foreground of the command's terminal, as the observer
@@ -132,8 +158,8 @@ struct EventsLost {
 };
 
 using EventData = std::variant<ProcessCreated, ThreadCreated, ThreadEnded, ProgramRun, ProcessExited, ProcessReaped,
-                               ProcessVanished, ParentChanged, JobControlStop, ProcessSeen, TerminalForeground,
-                               EventsLost>;
+                               ProcessVanished, ParentChanged, JobControlStop, ProcessSeen, ProcessesUnchanged,
+                               TerminalForeground, EventsLost>;
 
 struct Event {
     Clock::time_point at;

@@ -2,6 +2,7 @@
 #include "probe.h"
 
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -51,7 +52,10 @@ Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
 {
 }
 
-Probe::Probe(std::size_t fd_budget, bool ends_reported) : budget_(fd_budget), ends_reported_(ends_reported) {}
+Probe::Probe(std::size_t fd_budget, bool ends_reported)
+    : budget_(fd_budget), ends_reported_(ends_reported), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
+{
+}
 
 void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
 {
@@ -70,7 +74,8 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
             --entry.skip;
             continue;
         }
-        looked_.push_back({pid, &entry, procfs::cpu_time(pid)});
+        const auto run_time = procfs::cpu_time(pid);
+        looked_.push_back({pid, &entry, run_time, Clock::now()});
     }
     handles_.clear();
     for (const auto& one : looked_)
@@ -78,10 +83,13 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
     states_.assign(looked_.size(), procfs::HandleState::Unknown);
     procfs::poll_handles(handles_, states_);
     gone_.clear();
+    ProcessesUnchanged unchanged;
     for (std::size_t i = 0; i < looked_.size(); ++i) {
-        if (!look_at(looked_[i].pid, *looked_[i].entry, looked_[i].run_time, states_[i], out))
+        if (!look_at(looked_[i], states_[i], unchanged, out))
             gone_.push_back(looked_[i].pid);
     }
+    if (!unchanged.idle.empty())
+        out.push_back({Clock::now(), std::move(unchanged)});
     for (const pid_t pid : gone_)
         entries_.erase(pid); // a process given its pid later is another, looked at afresh
     if (sweep)
@@ -129,10 +137,13 @@ bool Probe::still_there(const Entry& entry, procfs::HandleState held)
     return held == procfs::HandleState::Alive || (held == procfs::HandleState::Ended && entry.zombie);
 }
 
-bool Probe::look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_time, procfs::HandleState held,
+bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnchanged& unchanged,
                     std::vector<Event>& out)
 {
     constexpr int most_looks_left_out = 3;
+    const pid_t pid = looked.pid;
+    Entry& entry = *looked.entry;
+    const auto& run_time = looked.run_time;
     if (held == procfs::HandleState::Reaped) {
         out.push_back({Clock::now(), ProcessVanished{pid}});
         return false;
@@ -140,6 +151,11 @@ bool Probe::look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_ti
     if (run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held)) {
         entry.idle_looks = ends_reported_ ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
         entry.skip = entry.idle_looks;
+        if (const auto use = cpu_use(entry, looked)) {
+            if (!entry.idle_told)
+                unchanged.idle.push_back({pid, *use});
+            entry.idle_told = true;
+        }
         return true;
     }
     entry.idle_looks = 0;
@@ -164,6 +180,10 @@ bool Probe::look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_ti
     seen.activity = activity_of(pid, stat->state, seen.call, entry);
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;
+    seen.cpu = cpu_use(entry, looked);
+    entry.idle_told = seen.cpu && seen.cpu->to.used_ns == seen.cpu->from.used_ns;
+    if (stat->resident_pages && stat->state != 'Z')
+        seen.resident_bytes = *stat->resident_pages * page_size_;
     if (stat->threads > 1)
         seen.threads = threads_of(pid, *stat, entry);
     if (stat->state == 'Z' && stat->threads > 1) {
@@ -187,6 +207,18 @@ bool Probe::look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_ti
     entry.run_time = run_time;
     out.push_back({Clock::now(), std::move(seen)});
     return true;
+}
+
+std::optional<CpuUse> Probe::cpu_use(Entry& entry, const Looked& looked)
+{
+    if (!looked.run_time)
+        return std::nullopt;
+    const CpuReading now{*looked.run_time, looked.read_at};
+    std::optional<CpuUse> use;
+    if (entry.last_reading && now.used_ns >= entry.last_reading->used_ns && now.at > entry.last_reading->at)
+        use = CpuUse{*entry.last_reading, now};
+    entry.last_reading = now;
+    return use;
 }
 
 std::optional<procfs::Activity> Probe::activity_of(pid_t pid, char state, long& call, Entry& entry)

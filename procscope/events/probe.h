@@ -10,6 +10,11 @@
 // by its pid, and one poll of every pidfd after those reads says which pids still
 // named the processes looked at then. Only a change of parent comes without
 // running, and the observer asks for a full read (refresh) when a parent ends.
+// Each full read tells the process's CPU time at this look and at the one before
+// (with the moments they were read) and its resident memory (from its stat
+// line), so that the tracker can give its CPU share between the two; a process
+// found not run since is told in one event for the look, once, and after that
+// costs nothing more until it runs.
 // A process found gone is forgotten, so that a new process given its pid is looked
 // at afresh; one whose stat shows another start time than before is another
 // process, and the one looked at before is gone. Where ends
@@ -71,6 +76,8 @@ private:
         procfs::ProcFile stat;
         procfs::ProcFile syscall;
         std::optional<std::uint64_t> run_time;   // its CPU time when last read in full, in ns
+        std::optional<CpuReading> last_reading;  // its CPU time at the last look that read it
+        bool idle_told = false; // the last CPU use told was none: a look that finds it so again tells nothing
         std::optional<std::uint64_t> start_time; // its start (stat's field 22), once read
         bool zombie = false;   // ended and not reaped when last read
         bool full = true;      // read everything next time
@@ -93,13 +100,26 @@ private:
     };
     static constexpr int thread_looks_left_out = 9;
 
+    // The processes of one look, reused from look to look: each with its run time,
+    // the moment it was read, and what its pidfd then said.
+    struct Looked {
+        pid_t pid;
+        Entry* entry;
+        std::optional<std::uint64_t> run_time;
+        Clock::time_point read_at;
+    };
     // What one look at one process found, given its run time read just before and
     // what its pidfd said after that: false when it is gone (and is to be forgotten).
-    bool look_at(pid_t pid, Entry& entry, std::optional<std::uint64_t> run_time, procfs::HandleState held,
+    // One found not run since goes into unchanged, with its use since the look
+    // before, where the last use told of it was not already none.
+    bool look_at(const Looked& looked, procfs::HandleState held, ProcessesUnchanged& unchanged,
                  std::vector<Event>& out);
     // The process the entry was made for has its pid still, as far as its pidfd
     // tells (one without a pidfd is taken to).
     static bool still_there(const Entry& entry, procfs::HandleState held);
+    // The CPU it used since the last look that read its CPU time (none at its
+    // first), and this reading kept for the next.
+    static std::optional<CpuUse> cpu_use(Entry& entry, const Looked& looked);
     std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
     // What the threads of a process of many threads do: looked at again where
     // they may have changed, else as last seen.
@@ -112,14 +132,8 @@ private:
     std::unordered_map<pid_t, Entry> entries_;
     const std::unordered_set<pid_t>* group_stopped_ = nullptr;
     std::uint64_t generation_ = 0;
+    std::uint64_t page_size_;
     std::string text_; // the buffer every read goes through
-    // The processes of one look, reused from look to look: each with its run time
-    // and what its pidfd then said.
-    struct Looked {
-        pid_t pid;
-        Entry* entry;
-        std::optional<std::uint64_t> run_time;
-    };
     std::vector<Looked> looked_;
     std::vector<const procfs::ProcessHandle*> handles_;
     std::vector<procfs::HandleState> states_;

@@ -178,6 +178,8 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
         const auto value = next_field(rest);
         if (value.empty())
             break;
+        if (std::uint64_t pages = 0; field == 24 && parse_int(value, pages))
+            stat.resident_pages = pages;
         if (field == 52 && parse_int(value, exit_status) && stat.state == 'Z')
             stat.exit_status = exit_status;
     }

@@ -31,6 +31,9 @@ struct ProcessStat {
     long threads = 0;
     std::uint64_t cpu_ticks = 0;  // user and system time of all its threads, in clock ticks
     std::uint64_t start_time = 0; // clock ticks after boot
+    // Its resident set, in pages (field 24): what statm's second field shows, read
+    // with the stat line at no extra cost. 0 for a zombie, whose memory is gone.
+    std::optional<std::uint64_t> resident_pages{};
     // The wait status of a task that has ended (a zombie), as waitpid() would give
     // it; the kernel shows it only to a process allowed to trace this one.
     std::optional<int> exit_status{};

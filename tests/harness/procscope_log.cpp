@@ -44,7 +44,12 @@ ProcscopeLog parse_procscope_log(const std::string& text)
         } else if (line.starts_with("  ") && in_time) {
             log.time.push_back(line.substr(2));
         } else if (line.starts_with("  ") && !log.trees.empty()) {
-            log.trees.back().rows.push_back(line.substr(2));
+            static const std::regex resources(R"((.*?)  ((cpu (<1|[0-9]+)%)(  mem [0-9.]+ [KMG]iB)?|mem [0-9.]+ [KMG]iB))");
+            std::smatch parts;
+            const std::string row = line.substr(2);
+            const bool has = std::regex_match(row, parts, resources);
+            log.trees.back().rows.push_back(has ? parts[1].str() : row);
+            log.trees.back().resources.push_back(has ? parts[2].str() : "");
         } else {
             log.unknown.push_back(line);
         }

@@ -11,10 +11,14 @@
 
 namespace harness {
 
-// A tree snapshot: its tally line and its rows (with their indentation below the first level).
+// A tree snapshot: its tally line and its rows (with their indentation below the
+// first level). A live tree's rows end in what each process uses ("cpu 12%  mem
+// 3.4 MiB"), figures that change from run to run: that column is taken off each
+// row into resources, row for row ("" where a row has none).
 struct Snapshot {
     std::string tally;
     std::vector<std::string> rows;
+    std::vector<std::string> resources{};
 };
 
 struct ProcscopeLog {
