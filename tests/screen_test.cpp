@@ -221,6 +221,26 @@ TEST_F(FixedScreen, TreeModeRefusesASignalItCannotAim)
     end();
 }
 
+// w puts the selected process's state into a sentence, from what the tracker
+// holds of it: the fixed run's 1003 ended and its parent has not reaped it.
+TEST_F(FixedScreen, TreeModeTellsWhyTheSelectedProcessIsInItsState)
+{
+    draw(110, 40);
+    tmux_.send_keys({"F5", "Down", "Down"});
+    tmux_.wait_for_screen({"selected 1003 demo"});
+    tmux_.send_keys({"w"});
+    std::string screen = tmux_.wait_for_screen({"why 1003 is in its state", "any key closes this"});
+    ASSERT_THAT(screen, HasSubstr("why 1003 is in its state"));
+    EXPECT_THAT(screen, testing::ContainsRegex("zombie for (at least )?[0-9.]+ s"));
+    tmux_.send_keys({"x"}); // any key closes it, and does nothing else
+    screen = tmux_.wait_for_screen_without({"any key closes this"});
+    EXPECT_THAT(screen, HasSubstr("selected 1003 demo"));
+    EXPECT_THAT(screen, Not(HasSubstr("not a tree key")));
+    tmux_.send_keys({"Escape"});
+    tmux_.wait_for_screen_without({"TREE KEYS"});
+    end();
+}
+
 TEST_F(FixedScreen, ItsEndLeavesTheOutputAndTheSummaryOnTheTerminal)
 {
     draw(110, 40);

@@ -286,7 +286,8 @@ void Screen::refresh(const Tracker& tracker)
     if (!open_ || away_)
         return;
     const Layout at = layout();
-    const bool tree_changed = tracker.version() != built_version_ || at.tree_rows != built_for_height_;
+    const bool tree_changed = tracker.version() != built_version_ || at.tree_rows != built_for_height_ ||
+                              prompt_ == TreePrompt::Why;
     const long second = now_seconds();
     const bool damaged = pane_.take_damage();
     if (!tree_changed && !dirty_ && !damaged && second == last_second_)
@@ -304,6 +305,8 @@ void Screen::refresh(const Tracker& tracker)
     draw_pane(at);
     if (prompt_ == TreePrompt::Signals || prompt_ == TreePrompt::ConfirmKill)
         draw_signals();
+    if (prompt_ == TreePrompt::Why)
+        draw_why(tracker);
     if (help_)
         draw_help();
     wrefresh(stdscr);

@@ -108,6 +108,10 @@ private:
     void keep_selection_in_view();
     std::string tree_footer() const;
     void draw_signals();
+    // w: why the selected process is in its state, in a box, put into words anew
+    // at each drawing (a zombie's time goes on) until a key closes it.
+    void open_why();
+    void draw_why(const Tracker& tracker);
     void scroll_pane(int lines);
     void build_tree(const Tracker& tracker, int height);
     void draw_header(const Tracker& tracker);
@@ -133,7 +137,7 @@ private:
     std::vector<TreeLine> tree_lines_;
     // Tree mode: the cursor on the rows of tree_lines_, and what the tracker knew
     // of each row's process at the latest build, for a signal.
-    enum class TreePrompt { None, Search, Filter, Signals, ConfirmKill };
+    enum class TreePrompt { None, Search, Filter, Signals, ConfirmKill, Why };
     TreeCursor cursor_;
     std::vector<SignalCandidate> row_facts_;
     bool tree_mode_ = false;
@@ -144,6 +148,8 @@ private:
     std::size_t signal_choice_ = 0;
     std::optional<SignalTarget> target_; // the process the list of signals is for
     std::string tree_message_;  // what the latest tree key did, shown until the next
+    pid_t why_pid_ = 0;         // w: the process whose state is explained, while it is
+    std::string why_;           // that explanation, as of the last drawing
     std::uint64_t built_version_ = ~std::uint64_t{0};
     int built_for_height_ = -1;
     bool command_lines_ = false; // F2: command lines in the names' place

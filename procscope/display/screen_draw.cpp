@@ -94,6 +94,7 @@ const char* const tree_help_lines[] = {
     "/               search a name, command line or pid; n the next match",
     "\\               filter: only rows that match, with the rows above them",
     "k               send the selected process a signal, chosen from a list",
+    "w               why the selected process is in its state, in a sentence",
     "Esc / F5        give the keys back to the command",
     "",
     "F1 this help, F2, F7 / F8, F9 and F10 do what they do outside tree mode.",

@@ -5,6 +5,7 @@
 // SIGKILL. Esc or F5 gives the keys back to the command.
 #include "screen.h"
 
+#include "explain.h"
 #include "sanitize.h"
 
 #include <curses.h>
@@ -103,6 +104,10 @@ void Screen::tree_key(bool code, wint_t key, std::vector<TerminalRequest>& reque
         signal_key(code, key);
         return;
     }
+    if (prompt_ == TreePrompt::Why) {
+        prompt_ = TreePrompt::None; // any key closes it
+        return;
+    }
     tree_message_.clear();
     const long page = std::max(1, layout().tree_rows - 1);
     if (code) {
@@ -148,6 +153,7 @@ void Screen::tree_key(bool code, wint_t key, std::vector<TerminalRequest>& reque
         typed_ = cursor_.filter();
         break;
     case 'k': open_signals(); break;
+    case 'w': open_why(); break;
     default: tree_message_ = "not a tree key (F1 lists them)"; break;
     }
     keep_selection_in_view();
@@ -277,6 +283,7 @@ std::string Screen::tree_footer() const
     case TreePrompt::ConfirmKill:
         footer += "send SIGKILL to " + std::to_string(target_->pid()) + " " + target_->name() + "? y sends it, any other key not";
         break;
+    case TreePrompt::Why: footer += "why " + std::to_string(why_pid_) + " is in its state: any key closes it"; break;
     case TreePrompt::None: footer += tree_message_.empty() ? "(Esc gives them back, F1 lists them)" : "| " + tree_message_; break;
     }
     if (prompt_ == TreePrompt::Signals || prompt_ == TreePrompt::ConfirmKill)
@@ -288,6 +295,46 @@ std::string Screen::tree_footer() const
     if (!cursor_.filter().empty() && prompt_ != TreePrompt::Filter)
         footer += "  filter \"" + cursor_.filter() + "\"";
     return footer;
+}
+
+void Screen::open_why()
+{
+    const CursorRow* row = cursor_.selected_row();
+    if (row == nullptr) {
+        tree_message_ = "no row is selected";
+        return;
+    }
+    if (row->members.size() > 1) {
+        tree_message_ = "this row stands for " + std::to_string(row->members.size()) +
+                        " processes: unfold it (+) to ask of one";
+        return;
+    }
+    why_pid_ = row->members.front().pid;
+    prompt_ = TreePrompt::Why;
+}
+
+void Screen::draw_why(const Tracker& tracker)
+{
+    why_ = explain(tracker, why_pid_, Clock::now());
+    // Words wrapped to the box the screen has room for.
+    const std::size_t width = static_cast<std::size_t>(std::clamp(columns_ - 8, 20, 76));
+    std::vector<std::string> lines{"why " + std::to_string(why_pid_) + " is in its state", ""};
+    std::string line;
+    std::size_t at = 0;
+    while (at < why_.size()) {
+        const std::size_t end = std::min(why_.find(' ', at), why_.size());
+        const std::string word = why_.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    lines.insert(lines.end(), {"", "any key closes this"});
+    draw_box(lines);
 }
 
 void Screen::draw_signals()
