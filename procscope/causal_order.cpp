@@ -91,10 +91,8 @@ CausalOrder::Ways CausalOrder::kernel_ways(EventSource& source, ReapWatch* reaps
             return !stat || stat->state == 'Z' || stat->state == 'X';
         },
         .look_at = [&source](std::span<const pid_t> pids, std::vector<Event>& out) {
-            // Read in full: a parent that ended may have handed them to a reaper.
-            for (const pid_t pid : pids)
-                source.refresh(pid);
-            source.look_at(pids, out);
+            // A parent that ended may have handed them to a reaper.
+            source.look_at_parents(pids, out);
         },
         .await_ends = [&source](std::span<const pid_t> pids, std::vector<Event>& out) { source.await_ends(pids, out); },
     };

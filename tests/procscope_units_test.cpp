@@ -5,6 +5,7 @@
 #include "display/line_renderer.h"
 #include "display/recorder.h"
 #include "events/probe.h"
+#include "events/reaper.h"
 #include "events/sampler.h"
 #include "display/pane.h"
 #include "sanitize.h"
@@ -1604,3 +1605,207 @@ TEST_P(ProbePidReused, TheOldProcessIsGoneAndTheNewOneSeenAfresh)
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ProbePidReused, testing::Values(std::size_t{64}, std::size_t{0}),
                          [](const auto& info) { return info.param == 0 ? "Unheld" : "Held"; });
+
+// A grandchild of the test, blocked reading a pipe, whose parent ends when the
+// test says so: the test is the child subreaper meanwhile, so the grandchild is
+// then the test's own, as an orphan of a run is procscope's. Every process it
+// made is ended and reaped when it goes.
+class Orphan {
+public:
+    Orphan()
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int told[2];
+        int hold[2];
+        int parent_go[2];
+        if (pipe(told) != 0 || pipe(hold) != 0 || pipe(parent_go) != 0)
+            return;
+        posix::UniqueFd told_from(told[0]);
+        posix::UniqueFd told_to(told[1]);
+        posix::UniqueFd hold_from(hold[0]);
+        hold_.reset(hold[1]);
+        posix::UniqueFd go_from(parent_go[0]);
+        parent_go_.reset(parent_go[1]);
+        parent_ = fork();
+        if (parent_ != 0) {
+            told_ = std::move(told_from);
+            return;
+        }
+        hold_.reset();
+        parent_go_.reset();
+        const pid_t child = fork();
+        if (child == 0) {
+            char byte = 0;
+            while (read(hold_from.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(3);
+        }
+        const bool told_it = child > 0 && write(told_to.get(), &child, sizeof child) == sizeof child;
+        char byte = 0;
+        while (read(go_from.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(told_it ? 0 : 1);
+    }
+    ~Orphan()
+    {
+        end_parent();
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    Orphan(const Orphan&) = delete;
+    Orphan& operator=(const Orphan&) = delete;
+
+    // The grandchild, once its parent has told it: -1 if it was not made.
+    pid_t child()
+    {
+        if (child_ == 0 && parent_ > 0) {
+            child_ = -1;
+            pid_t pid = 0;
+            for (ssize_t got; (got = read(told_.get(), &pid, sizeof pid)) != 0;) {
+                if (got == static_cast<ssize_t>(sizeof pid)) {
+                    child_ = pid;
+                    break;
+                }
+                if (got < 0 && errno != EINTR)
+                    break;
+            }
+        }
+        return child_;
+    }
+    // The grandchild's parent ends and is reaped: the grandchild is the test's.
+    void end_parent()
+    {
+        parent_go_.reset();
+        if (parent_ > 0)
+            waitpid(std::exchange(parent_, 0), nullptr, 0);
+    }
+    // The grandchild ends (with status 3) and stays a zombie until reaped.
+    bool end_child()
+    {
+        hold_.reset();
+        siginfo_t info{};
+        return child_ > 0 && waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT) == 0;
+    }
+    bool reap_child() { return child_ > 0 && waitpid(std::exchange(child_, 0), nullptr, 0) > 0; }
+
+private:
+    posix::UniqueFd told_;
+    posix::UniqueFd hold_;
+    posix::UniqueFd parent_go_;
+    pid_t parent_ = -1;
+    pid_t child_ = 0;
+};
+
+// The look at the children of a process that ended reads where each stands now,
+// even one idle so long that the samples leave it out; a zombie's CPU time is
+// read through the probe's own file, and none is given for a process that lives
+// or is gone.
+TEST(ProbeParents, AnIdleOrphansNewParentIsReadAndItsEndSeen)
+{
+    Orphan family;
+    const pid_t child = family.child();
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(reaches(child, 'S', SYS_read));
+    procscope::Probe probe(64, true);
+    EXPECT_EQ(looked_at(probe, child), Activity::Blocked);
+    // Idle since: this look tells nothing new, and the next one leaves it out.
+    EXPECT_EQ(looked_at(probe, child), std::nullopt);
+    family.end_parent();
+    const auto deadline = Clock::now() + 10s;
+    const auto adopted = [&] {
+        const auto stat = procfs::read_stat(child);
+        return stat && stat->ppid == getpid();
+    };
+    while (!adopted() && Clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(adopted());
+
+    const pid_t pids[] = {child};
+    std::vector<Event> events;
+    probe.look_at_parents(pids, events);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* moved = std::get_if<procscope::ParentChanged>(&events[0].what);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->pid, child);
+    EXPECT_EQ(moved->parent, getpid());
+    EXPECT_EQ(probe.cpu_at_end(child), std::nullopt) << "it lives";
+
+    ASSERT_TRUE(family.end_child());
+    const auto zombie = procfs::read_stat(child);
+    ASSERT_TRUE(zombie && zombie->state == 'Z');
+    EXPECT_EQ(probe.cpu_at_end(child), zombie->cpu_ticks);
+    ASSERT_TRUE(family.reap_child());
+    EXPECT_EQ(probe.cpu_at_end(child), std::nullopt) << "it is gone";
+    events.clear();
+    probe.look_at_parents(pids, events);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* gone = std::get_if<procscope::ProcessVanished>(&events[0].what);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->pid, child);
+}
+
+struct ReapCase {
+    std::string name;
+    int children = 0;
+    bool one_reported = false; // the last child is named as reported ended
+    bool stranger = false;     // a process that is not the test's child is named too
+
+    friend void PrintTo(const ReapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReapChildren : public testing::TestWithParam<ReapCase> {};
+
+// The children named as ended are reaped first, by their pids; every other one
+// that has ended is reaped after them, and the test is then said to have none
+// left. A named process that is not its child changes nothing.
+TEST_P(ReapChildren, TakesThoseNamedFirstThenEveryOther)
+{
+    const auto& c = GetParam();
+    std::vector<pid_t> made;
+    for (int i = 0; i < c.children; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0)
+            _exit(10 + i);
+        made.push_back(pid);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << std::strerror(errno);
+    }
+    std::vector<pid_t> named;
+    if (c.stranger)
+        named.push_back(getppid());
+    if (c.one_reported)
+        named.push_back(made.back());
+    std::vector<Event> out;
+    EXPECT_EQ(procscope::reap_children(getpid(), out, 64, named), procscope::Pending::NoChildren);
+    std::vector<std::pair<pid_t, int>> reaped;
+    for (const auto& event : out) {
+        const auto* one = std::get_if<procscope::ProcessReaped>(&event.what);
+        EXPECT_NE(one, nullptr);
+        if (one == nullptr)
+            continue;
+        EXPECT_EQ(one->reaper, getpid());
+        reaped.emplace_back(one->pid, one->status ? WEXITSTATUS(*one->status) : -1);
+    }
+    // Whatever the reaping left is reaped here, and is a failure.
+    int left = 0;
+    while (waitpid(-1, nullptr, 0) > 0)
+        ++left;
+    EXPECT_EQ(left, 0) << "children left unreaped";
+    ASSERT_EQ(reaped.size(), made.size());
+    if (c.one_reported) {
+        EXPECT_EQ(reaped.front().first, made.back());
+    }
+    std::sort(reaped.begin(), reaped.end());
+    for (int i = 0; i < c.children; ++i)
+        EXPECT_EQ(reaped[static_cast<std::size_t>(i)], std::make_pair(made[static_cast<std::size_t>(i)], 10 + i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReapChildren,
+                         testing::Values(ReapCase{"NoneNamed", 3, false, false}, ReapCase{"OneNamed", 3, true, false},
+                                         ReapCase{"AStrangerNamed", 3, false, true},
+                                         ReapCase{"OneAndAStrangerNamed", 3, true, true}),
+                         [](const auto& info) { return info.param.name; });

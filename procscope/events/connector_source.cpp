@@ -141,7 +141,7 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     // told before what the process did before it.
     drain(out);
     const auto before = out.size();
-    const Pending pending = reap_children(self_, out, limit);
+    const Pending pending = reap(out, limit);
     // A child can be forked, end and come to procscope between that drain and the
     // reaping: its reports, queued meanwhile, came before its reaping and go first.
     std::vector<Event> meanwhile;
@@ -157,6 +157,27 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
         if (const auto* own = std::get_if<ProcessReaped>(&event.what))
             forget(own->pid);
     }
+    return pending;
+}
+
+Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
+{
+    // A child of procscope can be reaped only once a process of the run has
+    // ended: the child itself, or its parent, which handed its zombie children
+    // over. The kernel reports each end after the parent could reap, so a wait
+    // is needed only after the report of an end, and the wait (which takes the
+    // kernel's task list lock, contended on a machine busy forking) is not made
+    // at every read. Where reports were lost, one of those ends may be among them.
+    if (!reap_due_ && lost_ == 0)
+        return Pending::None;
+    reap_due_ = false;
+    // procscope's children whose end was reported are waited for by their pids
+    // first; the wait for any child after that finds the rest.
+    const auto first = static_cast<std::ptrdiff_t>(std::min(children_ended_.size(), limit));
+    const std::vector<pid_t> ended(children_ended_.begin(), children_ended_.begin() + first);
+    children_ended_.erase(children_ended_.begin(), children_ended_.begin() + first);
+    const Pending pending = reap_children(self_, out, limit, ended);
+    reap_due_ = pending == Pending::More;
     return pending;
 }
 
@@ -219,6 +240,15 @@ void ConnectorSource::look_at(std::span<const pid_t> pids, std::vector<Event>& o
     look(pids, false, out);
 }
 
+void ConnectorSource::look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    drain(out); // as look_at: what the kernel reported before the look goes first
+    const auto before = out.size();
+    probe_.look_at_parents(pids, out);
+    if (reaps_)
+        reaps_->replace_vanishings(out, before);
+}
+
 void ConnectorSource::drain(std::vector<Event>& out)
 {
     std::vector<proc_event> reports;
@@ -245,8 +275,22 @@ void ConnectorSource::drain(std::vector<Event>& out)
     // Reports from different processors can be queued a little out of order.
     std::stable_sort(reports.begin(), reports.end(),
                      [](const proc_event& a, const proc_event& b) { return a.timestamp_ns < b.timestamp_ns; });
-    for (const auto& report : reports)
-        on_report(report, out);
+    // Where the batch holds a process's end after its exec, the process has
+    // ended by now: its memory, and so its command line, is gone (the kernel
+    // lets go of it before it reports the end), and only its name is left to read.
+    ended_at_.clear();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (reports[i].what == proc_event::PROC_EVENT_EXIT)
+            ended_at_[reports[i].event_data.exit.process_pid] = i;
+    }
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        bool ends_later = false;
+        if (reports[i].what == proc_event::PROC_EVENT_EXEC) {
+            const auto end = ended_at_.find(reports[i].event_data.exec.process_tgid);
+            ends_later = end != ended_at_.end() && end->second > i;
+        }
+        on_report(reports[i], ends_later, out);
+    }
     if (lost) {
         ++lost_;
         out.push_back({Clock::now(), EventsLost{}});
@@ -254,7 +298,7 @@ void ConnectorSource::drain(std::vector<Event>& out)
     }
 }
 
-void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& out)
+void ConnectorSource::on_report(const ::proc_event& event, bool ends_later, std::vector<Event>& out)
 {
     // The kernel stamps each report with CLOCK_MONOTONIC, procscope's clock: the
     // time it happened, not the time it was read.
@@ -289,8 +333,9 @@ void ConnectorSource::on_report(const ::proc_event& event, std::vector<Event>& o
         // The thread that ran the program takes over the process's id.
         if (exec.process_pid != exec.process_tgid)
             process_of_.erase(exec.process_pid);
-        // The report names no program: it is read now, while the process runs it.
-        out.push_back({now, read_program(exec.process_tgid)});
+        // The report names no program: it is read now, while the process runs it
+        // (or, where it has ended already, its name while it is a zombie).
+        out.push_back({now, read_program(exec.process_tgid, !ends_later)});
         break;
     }
     case proc_event::PROC_EVENT_EXIT:
@@ -308,6 +353,7 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     const auto known = process_of_.find(pid);
     if (known == process_of_.end())
         return;
+    reap_due_ = true;
     if (pid != tgid) {
         process_of_.erase(known);
         const long left = --other_threads_[tgid];
@@ -319,7 +365,7 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
         // left another code is the one case this cannot tell apart.
         if (const auto leader = leader_ended_.find(tgid); leader != leader_ended_.end() && left <= 0) {
             const int process_status = status != 0 ? status : leader->second.status;
-            out.push_back({now, ProcessExited{tgid, process_status, leader->second.parent}});
+            out.push_back({now, exited(tgid, process_status, leader->second.parent)});
             leader_ended_.erase(leader);
             process_of_.erase(tgid);
             other_threads_.erase(tgid);
@@ -334,7 +380,17 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     }
     process_of_.erase(known);
     other_threads_.erase(tgid);
-    out.push_back({now, ProcessExited{tgid, status, parent}});
+    out.push_back({now, exited(tgid, status, parent)});
+}
+
+ProcessExited ConnectorSource::exited(pid_t pid, int status, pid_t parent)
+{
+    if (parent == self_)
+        children_ended_.push_back(pid);
+    // Its CPU time is final now, while it is a zombie: read through the stat file
+    // the probe keeps open for it, where it has one (one pread, and surely this
+    // process's); else the observer reads it from /proc.
+    return {.pid = pid, .status = status, .parent = parent, .cpu_ticks = probe_.cpu_at_end(pid)};
 }
 
 void ConnectorSource::rescan(std::vector<Event>& out)

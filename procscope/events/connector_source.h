@@ -44,6 +44,8 @@ public:
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
+    // Only the parent of each is read: the reports tell everything else.
+    void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out) override;
     bool follows_every_process() const override { return true; }
     void await_ends(std::span<const pid_t> pids, std::vector<Event>& out) override;
 
@@ -52,8 +54,14 @@ public:
 private:
     // Reads every report queued now, in the kernel's time order.
     void drain(std::vector<Event>& out);
-    void on_report(const ::proc_event& event, std::vector<Event>& out);
+    // ends_later: the batch holds the end of the process after this report.
+    void on_report(const ::proc_event& event, bool ends_later, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
+    // The end of a process, with its CPU time where the probe can read it.
+    ProcessExited exited(pid_t pid, int status, pid_t parent);
+    // Reaps procscope's children where an end reported since the last wait may
+    // have left one to reap.
+    Pending reap(std::vector<Event>& out, std::size_t limit);
     void rescan(std::vector<Event>& out);
     // A process procscope reaped: its end is told by the reaping.
     void forget(pid_t pid);
@@ -75,6 +83,11 @@ private:
     std::unordered_map<pid_t, EndedLeader> leader_ended_;
     // How many threads besides the main one each process of the run has.
     std::unordered_map<pid_t, long> other_threads_;
+    // procscope's own children whose end was reported, to be reaped by their pids.
+    std::vector<pid_t> children_ended_;
+    // While a batch of reports is handled: the last end of each process in it.
+    std::unordered_map<pid_t, std::size_t> ended_at_;
+    bool reap_due_ = true; // an end was reported since the last wait (or none was made yet)
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };

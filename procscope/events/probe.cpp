@@ -30,11 +30,13 @@ std::optional<std::string> read_cmdline(pid_t pid)
 
 } // namespace
 
-ProgramRun read_program(pid_t pid)
+ProgramRun read_program(pid_t pid, bool with_cmdline)
 {
     ProgramRun run{pid, procfs::read_file(procfs::process_path(pid, "comm")).value_or("")};
     if (!run.name.empty() && run.name.back() == '\n')
         run.name.pop_back();
+    if (!with_cmdline)
+        return run;
     if (auto cmdline = read_cmdline(pid); cmdline && !cmdline->empty())
         run.cmdline = std::move(*cmdline);
     return run;
@@ -130,6 +132,52 @@ void Probe::refresh(pid_t pid)
         it->second.full = it->second.cmdline = true;
 }
 
+std::optional<procfs::ProcessStat> Probe::read_own_stat(Entry& entry, bool& gone)
+{
+    const ReadResult read = entry.stat.read(text_);
+    gone = read == ReadResult::Gone;
+    auto stat = read == ReadResult::Ok ? procfs::parse_stat(text_) : std::nullopt;
+    // Another process has the pid now (read through a file opened by its
+    // number): the one looked at before has gone.
+    if (stat && entry.start_time && stat->start_time != *entry.start_time) {
+        gone = true;
+        stat.reset();
+    }
+    return stat;
+}
+
+void Probe::look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    for (const pid_t pid : pids) {
+        auto it = entries_.find(pid);
+        if (it == entries_.end())
+            it = entries_.try_emplace(pid, pid, budget_).first;
+        bool gone = false;
+        const auto stat = read_own_stat(it->second, gone);
+        if (gone) {
+            out.push_back({Clock::now(), ProcessVanished{pid}});
+            entries_.erase(it); // a process given its pid later is another, looked at afresh
+            continue;
+        }
+        if (!stat)
+            continue; // unreadable now: nothing learnt, nothing lost
+        it->second.start_time = stat->start_time;
+        out.push_back({Clock::now(), ParentChanged{pid, stat->ppid}});
+    }
+}
+
+std::optional<std::uint64_t> Probe::cpu_at_end(pid_t pid)
+{
+    const auto it = entries_.find(pid);
+    if (it == entries_.end() || !it->second.start_time)
+        return std::nullopt;
+    bool gone = false;
+    const auto stat = read_own_stat(it->second, gone);
+    if (!stat || stat->state != 'Z')
+        return std::nullopt;
+    return stat->cpu_ticks;
+}
+
 bool Probe::still_there(const Entry& entry, procfs::HandleState held)
 {
     if (!entry.handle.held())
@@ -161,20 +209,14 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     entry.idle_looks = 0;
     entry.skip = 0;
     // The stat after the run time: a run between the two makes the next look a full one.
-    const ReadResult read = entry.stat.read(text_);
-    if (read == ReadResult::Gone) {
+    bool gone = false;
+    const auto stat = read_own_stat(entry, gone);
+    if (gone) {
         out.push_back({Clock::now(), ProcessVanished{pid}});
         return false;
     }
-    const auto stat = read == ReadResult::Ok ? procfs::parse_stat(text_) : std::nullopt;
     if (!stat)
         return true; // unreadable now: nothing learnt, nothing lost
-    if (entry.start_time && stat->start_time != *entry.start_time) {
-        // Another process has the pid now (read through a file opened by its
-        // number): the one looked at before has gone.
-        out.push_back({Clock::now(), ProcessVanished{pid}});
-        return false;
-    }
     entry.start_time = stat->start_time;
     ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
     seen.activity = activity_of(pid, stat->state, seen.call, entry);

@@ -9,7 +9,8 @@
 // its name, so it costs no file at all: its run time is read from its CPU clock,
 // by its pid, and one poll of every pidfd after those reads says which pids still
 // named the processes looked at then. Only a change of parent comes without
-// running, and the observer asks for a full read (refresh) when a parent ends.
+// running: when a parent ends, its children are looked at again, for their
+// parent alone (look_at_parents) or in full (refresh).
 // Each full read tells the process's CPU time at this look and at the one before
 // (with the moments they were read) and its resident memory (from its stat
 // line), so that the tracker can give its CPU share between the two; a process
@@ -38,8 +39,9 @@ namespace procscope {
 
 // The program a process runs now, read at once when an exec is reported: its
 // name (/proc/PID/comm) and command line. Both are empty for a process that has
-// ended (or whose files cannot be read); a zombie has no command line.
-ProgramRun read_program(pid_t pid);
+// ended (or whose files cannot be read); a zombie has no command line, and for
+// one known to have ended (with_cmdline false) it is not read.
+ProgramRun read_program(pid_t pid, bool with_cmdline = true);
 // A process found running, not told at its fork: its creation, with the program
 // it runs.
 ProcessCreated found_running(pid_t pid, pid_t parent);
@@ -64,6 +66,17 @@ public:
     bool holds_another(pid_t pid);
     // The next look reads pid in full, command line included.
     void refresh(pid_t pid);
+    // Where each process stands now, read from its stat alone (one pread of the
+    // file kept open): a ParentChanged with the parent /proc shows, or a
+    // ProcessVanished once it is gone. The children of a process that ended need
+    // no more: their parent is what may have changed. Never left out, however
+    // idle the process was.
+    void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out);
+    // The user and system time of a process that has ended and is not reaped,
+    // read through the stat file kept open for it since an earlier look (so
+    // surely its own, never a newer process's under the same pid); none where
+    // the probe has no such file, or the process is not a zombie now.
+    std::optional<std::uint64_t> cpu_at_end(pid_t pid);
     // Closes the files of processes not in pids.
     void sweep(std::span<const pid_t> pids);
 
@@ -125,6 +138,9 @@ private:
     // they may have changed, else as last seen.
     std::map<procfs::Activity, long> threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry);
     std::map<procfs::Activity, long> thread_activities(pid_t pid);
+    // Its stat, read now: none when it cannot be read, and gone set when the
+    // process it was made for is gone (the pid ended, or names another process).
+    std::optional<procfs::ProcessStat> read_own_stat(Entry& entry, bool& gone);
     static procfs::Activity busiest_activity(const std::map<procfs::Activity, long>& threads);
 
     procfs::FdBudget budget_;

@@ -49,6 +49,15 @@ public:
     // The process must be read in full at its next sample (it ran a new program,
     // or its parent ended).
     virtual void refresh(pid_t pid) = 0;
+    // Looks at where these processes stand now: the children of a process that
+    // ended, whose parent may have changed or who may have been reaped. A source
+    // that can read only that does; by default they are looked at in full.
+    virtual void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out)
+    {
+        for (const pid_t pid : pids)
+            refresh(pid);
+        look_at(pids, out);
+    }
 
     // Whether every creation and every end of a process of the run is reported
     // (so that a report still to come is worth waiting for), not only seen at
