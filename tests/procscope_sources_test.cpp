@@ -313,6 +313,41 @@ TEST_P(ProcscopeExactSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
         << run.output();
 }
 
+// A shell that leaves a reader behind and ends at once: the reader's adoption is
+// told as the shell's end makes it, while the reader lives, not at a later sample
+// (samples come 10 s apart here, and the adoption is awaited for less than that).
+TEST_P(ProcscopeExactSource, TellsAnAdoptionAtTheParentsEnd)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, "--interval=10000", "/bin/sh", "-c",
+                                   "exec 3<&0; { read line <&3; echo \"orphan read $line\"; } & exit 0"},
+                                  Input::Terminal));
+    const std::regex adoption(R"(event ([0-9]+) sh: adopted by procscope \(its parent ([0-9]+) ended\))");
+    pid_t orphan = 0, former_parent = 0;
+    const bool adopted = run.wait_for_output(
+        [&](const std::string& out) {
+            std::smatch told;
+            if (!std::regex_search(out, told, adoption))
+                return false;
+            orphan = std::stoi(told[1]);
+            former_parent = std::stoi(told[2]);
+            return true;
+        },
+        8s);
+    run.type("bye\n"); // the reader ends, told or not
+    ASSERT_TRUE(run.ends_within(30s));
+    ASSERT_TRUE(adopted) << run.output();
+    EXPECT_EQ(former_parent, command_pid(run.output())) << run.output();
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, testing::Contains("orphan read bye"));
+    EXPECT_THAT(log.events,
+                testing::Contains(StartsWith(std::to_string(orphan) + " sh: ended with status 0, reaped by procscope")))
+        << run.output();
+    EXPECT_EQ(log.summary.at("orphans adopted"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeExactSource,
                          testing::Values(SourceCase{.name = "Connector", .events = "connector"},
                                          SourceCase{.name = "Ptrace", .events = "ptrace"}),
