@@ -346,7 +346,8 @@ std::vector<std::string> time_summary_lines(const TimeSummary& summary)
                          ? std::string("of none of the ") + std::to_string(summary.processes) + " processes"
                          : figure(summary.cpu_seconds) + ", the cpu of " + std::to_string(summary.cpu_known) + " of " +
                                std::to_string(summary.processes) + " processes") +
-                    " (read at each end while it was a zombie; one reaped before it is not known)");
+                    " (read at each end, from /proc while it was a zombie or from the kernel's record of it; one reaped "
+                    "before either is not known)");
     lines.push_back("most alive at once: " + std::to_string(summary.most_alive) + ", first " +
                     figure(summary.most_alive_after_seconds) + " after the command started");
     return lines;

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "event_flow.h"
 
+#include "events/exit_records.h"
+
+#include <unistd.h>
+
 namespace procscope {
 
-EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays)
-    : tracker_(tracker), source_(source), displays_(displays),
+EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays,
+                     ExitRecords* records)
+    : tracker_(tracker), source_(source), displays_(displays), records_(records),
       order_(tracker, CausalOrder::kernel_ways(source, reaps, [this](const Event& event) { apply(event); }),
              source.follows_every_process())
 {
@@ -12,10 +17,68 @@ EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Di
 
 void EventFlow::hand_on(std::vector<Event>& events)
 {
-    for (auto& event : events)
-        if (auto* exited = std::get_if<ProcessExited>(&event.what); exited != nullptr && !exited->cpu_ticks)
-            read_cpu_at_end(*exited);
+    // The records of these ends were sent before the ends were reported, so
+    // are queued by now.
+    if (records_ != nullptr)
+        records_->drain();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto before = std::span<const Event>(events).first(i);
+        if (auto* exited = std::get_if<ProcessExited>(&events[i].what)) {
+            // /proc's figure where the zombie is still there (the record's is
+            // the same count, but not scaled to the time the task truly ran).
+            if (!exited->cpu_ticks)
+                read_cpu_at_end(*exited);
+            if (records_ != nullptr && !exited->found_by_look)
+                take_record(*exited, events[i].at, before);
+        } else if (auto* ran = std::get_if<ProgramRun>(&events[i].what); ran && ran->name.empty() && records_) {
+            name_from_record(*ran, events[i].at, before);
+        }
+    }
     order_.hand_on(events);
+}
+
+std::optional<Clock::time_point> EventFlow::fork_of(pid_t pid, std::span<const Event> before) const
+{
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        // Told at its fork (one found running comes with its name).
+        if (const auto* created = std::get_if<ProcessCreated>(&it->what); created && created->pid == pid)
+            return created->name ? std::nullopt : std::optional(it->at);
+    }
+    const Process* known = tracker_.find(pid);
+    if (known == nullptr || known->found_running || known->order == 0)
+        return std::nullopt; // the command's start is told after its fork, at its exec
+    return known->born;
+}
+
+void EventFlow::take_record(ProcessExited& exited, Clock::time_point at, std::span<const Event> before)
+{
+    const auto forked = fork_of(exited.pid, before);
+    if (!forked)
+        return;
+    const auto record = records_->take(exited.pid, {.forked = *forked, .alive_at = *forked, .ended_by = at});
+    if (!record)
+        return;
+    exited.name_at_end = record->name;
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    // The kernel's own count, final at its end, where /proc had nothing left: in
+    // clock ticks, as /proc gives it.
+    if (record->cpu_us && ticks_per_second > 0 && !exited.cpu_ticks)
+        exited.cpu_ticks = *record->cpu_us * static_cast<std::uint64_t>(ticks_per_second) / 1'000'000;
+}
+
+void EventFlow::name_from_record(ProgramRun& ran, Clock::time_point at, std::span<const Event> before) const
+{
+    // Its exec could not be read because it was gone: its record was sent
+    // before its parent could reap it, so is here (unless it was lost). It is
+    // left for the end's report to take.
+    const auto forked = fork_of(ran.pid, before);
+    if (!forked)
+        return;
+    const auto record = records_->find(ran.pid, {.forked = *forked, .alive_at = at, .ended_by = Clock::now()});
+    if (!record || record->name.empty())
+        return;
+    ran.name = record->name;
+    ran.named_at_end = true;
 }
 
 void EventFlow::read_cpu_at_end(ProcessExited& exited) const
@@ -34,6 +97,10 @@ void EventFlow::read_cpu_at_end(ProcessExited& exited) const
 void EventFlow::look(std::optional<pid_t> terminal_foreground, std::vector<Event>& events)
 {
     source_.sample(tracker_.pids(), events);
+    // Read each tick, so that the machine's other ends do not fill the queue
+    // while the run is quiet.
+    if (records_ != nullptr)
+        records_->drain();
     // A job stopped inside the command's own shell is not a stopped run: whose
     // job has the terminal says which is.
     if (terminal_foreground)

@@ -14,15 +14,19 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace procscope {
 
+class ExitRecords;
 class ReapWatch;
 
 class EventFlow {
 public:
-    EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays);
+    // records: the kernel's records of ends, where they can be had (the connector's runs).
+    EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays,
+              ExitRecords* records = nullptr);
     EventFlow(const EventFlow&) = delete;
     EventFlow& operator=(const EventFlow&) = delete;
 
@@ -30,7 +34,10 @@ public:
     // on); says what is left.
     Pending read(std::vector<Event>& events, std::size_t batch) { return source_.read(events, batch); }
     // Hands the events on in the order they happened, each end with the CPU time
-    // the process used where it can still be read.
+    // the process used where it can still be read, and with the kernel's record
+    // of it where there is one: its name, and its CPU time where that covers the
+    // whole process. A program run that could not be read, by a process gone
+    // since, is named from that record.
     void hand_on(std::vector<Event>& events);
     // A tick's events, to be handed on: the source's look at the run's processes,
     // and whose job has the command's terminal (terminal_foreground, where
@@ -46,10 +53,17 @@ private:
     // The CPU time of an ended process, read from /proc while it is a zombie:
     // its parent may reap it any moment, so this is done as soon as the end is read.
     void read_cpu_at_end(ProcessExited& exited) const;
+    // The kernel's record of the end of the process the events[at] is of.
+    void take_record(ProcessExited& exited, Clock::time_point at, std::span<const Event> before);
+    void name_from_record(ProgramRun& ran, Clock::time_point at, std::span<const Event> before) const;
+    // When the process's fork was reported, from the events before it or the
+    // tracker; none where it was not (found running, or told first at its end).
+    std::optional<Clock::time_point> fork_of(pid_t pid, std::span<const Event> before) const;
 
     Tracker& tracker_;
     EventSource& source_;
     Displays& displays_;
+    ExitRecords* records_;
     CausalOrder order_;
     std::vector<Change> changes_;
 };

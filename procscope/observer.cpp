@@ -143,7 +143,7 @@ void Observer::start()
     following_ = attached() ? run_start_.attach(*settings_.attach, settings_.events, self_)
                             : run_start_.start_command(settings_.command, settings_.events, self_,
                                                        command_terminal_.slave(), inherited_);
-    flow_.emplace(tracker_, *following_.source, following_.reaps.get(), displays_);
+    flow_.emplace(tracker_, *following_.source, following_.reaps.get(), displays_, following_.exit_records.get());
 }
 
 void Observer::poll_once()

@@ -2,6 +2,7 @@
 #include "run_start.h"
 
 #include "causal_order.h"
+#include "events/exit_records.h"
 #include "events/probe.h"
 #include "procfs/procfs.h"
 
@@ -38,12 +39,16 @@ Following open_watch(EventsChoice choice, pid_t self, SourceNeeds& needs)
     // reports lost).
     if (const char* buffer = std::getenv("PROCSCOPE_CONNECTOR_BUFFER"))
         needs.connector_buffer = std::strtoul(buffer, nullptr, 10);
+    // And the queue of the kernel's records of ends (a small one shows them lost).
+    if (const char* buffer = std::getenv("PROCSCOPE_EXIT_RECORDS_BUFFER"))
+        needs.exit_records_buffer = std::strtoul(buffer, nullptr, 10);
     return following;
 }
 
 void use(Following& following, ChosenSource&& chosen)
 {
     following.source = std::move(chosen.source);
+    following.exit_records = std::move(chosen.exit_records);
     following.why = std::move(chosen.why);
 }
 

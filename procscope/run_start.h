@@ -28,8 +28,19 @@ struct Following {
     std::unique_ptr<ReapWatch> reaps; // each process's reaping as it happens, where the kernel tells it
     std::string reaps_why;            // why it does not, where it does not
     std::unique_ptr<EventSource> source;
+    std::unique_ptr<ExitRecords> exit_records; // with the connector, where the kernel gives them
     std::string why; // why better sources are not used
-    SourceFacts facts() const { return {std::string(source->name()), source->exact(), why, reaps_why}; }
+    SourceFacts facts() const
+    {
+        // Records the kernel dropped (a full queue) may have been the ones that
+        // would name a program that ended before its exec could be read.
+        std::string words = why;
+        if (exit_records && exit_records->lost() > 0)
+            words += (words.empty() ? "" : "; ") +
+                     std::string("some of the kernel's records of ends were lost: a program that ended before its exec "
+                                 "could be read may be named ?");
+        return {std::string(source->name()), source->exact(), words, reaps_why};
+    }
 };
 
 // The command's: start makes the command, waiting before its exec, and returns its

@@ -251,8 +251,10 @@ void Tracker::on(const ProgramRun& e, Clock::time_point at, std::vector<Change>&
     const bool the_start = e.pid == root_ && !std::exchange(root_ran_, true);
     // A process gone before its new program could be read is not called by the
     // name it had before.
-    if (!(the_start && e.name.empty()))
+    if (!(the_start && e.name.empty())) {
         process->name = e.name.empty() ? std::string(unknown_name) : e.name;
+        process->named_at_end = e.named_at_end && !e.name.empty();
+    }
     if (e.cmdline || !the_start)
         process->cmdline = e.cmdline.value_or(std::string()); // else read at the next sample
     process->without_privilege = e.without_privilege;
@@ -267,8 +269,18 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
 {
     // One whose creation never came is created by its end.
     Process* process = this->process(e.pid);
-    if (process == nullptr)
+    const bool told_first = process == nullptr;
+    if (told_first)
         process = &create(e.pid, e.parent, at, changes);
+    // A program whose name was not read is named by the kernel's record of its
+    // end; what was read stays (a process may rename itself). Its command line
+    // stays not known.
+    if (process->name == unknown_name && e.name_at_end && !e.name_at_end->empty()) {
+        process->name = *e.name_at_end;
+        process->named_at_end = true;
+        if (told_first)
+            changes.back().process = *process; // its creation, told with the name
+    }
     reparent(*process, e.parent, at, changes);
     exit(*process, e.status, at, changes, e.found_by_look, e.cpu_ticks);
 }

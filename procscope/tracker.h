@@ -31,6 +31,9 @@ struct Process {
     pid_t maker = 0;
     pid_t pgrp = 0;            // its process group, once seen
     std::string name;
+    // Its name is the one the kernel's record of its end gives, not one read
+    // from /proc: it was gone before its program could be read there.
+    bool named_at_end = false;
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
     std::uint64_t order = 0; // creation order, 0 for the command
     // The creation order of its parent at its birth, where that parent was a
@@ -55,7 +58,8 @@ struct Process {
     bool end_found_by_look = false;
     std::optional<int> exit_status; // a raw wait status, once known
     // The user and system time of all its threads, in clock ticks, read at its
-    // end while it was a zombie (so final); not known where it was reaped first.
+    // end while it was a zombie or from the kernel's record of its end (so
+    // final); not known where it was reaped first and had no such record.
     std::optional<std::uint64_t> cpu_ticks;
     // The share of one CPU it used between the two looks that last read its CPU
     // time (1.0: one CPU the whole interval; above 1 with threads on several

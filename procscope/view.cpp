@@ -208,6 +208,9 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
     case ChangeKind::Ran:
         if (p.name == unknown_name)
             return who + "ran a new program, and ended before procscope could read which";
+        if (p.named_at_end)
+            return who + "ran a new program, and ended running " + name_in_words(p.name) +
+                   " (named at its end by the kernel; its command line was not read)";
         return who + "ran " + (p.cmdline.empty() ? name_in_words(p.name) : command_line_in_words(p.cmdline)) +
                (p.without_privilege ? " (set-user-ID or set-group-ID, but run without its privilege: it is traced)"
                                     : "");

@@ -197,8 +197,9 @@ TEST(TimeSummary, CountsEachProgramAndSaysHowManyProcessesItsCpuCovers)
     EXPECT_THAT(lines, ElementsAre("ran most: cc1 3 times, lived 0.600 s in all, the longest 0.300 s; cpu 3.000 s (of 2 of 3)",
                                    "ran most: demo 1 time, lifetimes not known exactly; cpu not known",
                                    "most cpu: cc1 cpu 3.000 s (of 2 of 3), 3 runs",
-                                   "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end while it was a "
-                                   "zombie; one reaped before it is not known)",
+                                   "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end, from /proc while "
+                                   "it was a zombie or from the kernel's record of it; one reaped before either is "
+                                   "not known)",
                                    "most alive at once: 4, first 0.020 s after the command started"));
 }
 

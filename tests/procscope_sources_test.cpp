@@ -434,6 +434,151 @@ TEST(ProcscopeConnector, LostReportsAreCountedAndTheCountsSaidNotExact)
     EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));
 }
 
+// A shell loop of 200 programs that each end within a millisecond or two, most
+// of them reaped by the shell before their exec report is read: every one is
+// named after what it ran, from the kernel's record of its end where /proc had
+// nothing left, in the log's entries and in the tree of the run.
+TEST(ProcscopeConnector, EveryShortProgramIsNamedFromTheKernelsRecordOfItsEnd)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=connector", "--tree-at-end=full", "/bin/sh", "-c",
+                                                     "for i in $(seq 1 200); do /bin/true; done"}));
+    ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_EQ(run.exit_code(run.leader()), 0) << run.output();
+    const auto log = checked_procscope_log(run.output());
+    const std::string& events = log.summary.at("events");
+    // Where the kernel has no records of ends for procscope, the summary says why.
+    if (events.find("the kernel's records of ends: ") != std::string::npos)
+        GTEST_SKIP() << "the kernel's records of ends cannot be had here: " << events;
+    // A machine that outruns procscope makes the kernel drop reports or records,
+    // and procscope says so: what is then not known is not checked.
+    const bool reports_lost = events.starts_with("connector (not exact: it lost events");
+    const bool records_lost = events.find("some of the kernel's records of ends were lost") != std::string::npos;
+    ASSERT_TRUE(events == "connector" || reports_lost || records_lost) << run.output();
+    const std::regex ran(R"(([0-9]+) (\S+): ran (.*))");
+    int trues = 0;
+    for (const auto& event : log.events) {
+        if (!records_lost) {
+            EXPECT_THAT(event, testing::Not(testing::ContainsRegex(R"(^[0-9]+ \?: )"))) << "a process not named";
+        }
+        std::smatch m;
+        if (!std::regex_match(event, m, ran) || m[2] != "true")
+            continue;
+        ++trues;
+        EXPECT_THAT(m[3].str(), testing::AnyOf("/bin/true", "true", "a new program, and ended running true (named at "
+                                                                    "its end by the kernel; its command line was not read)"))
+            << event;
+    }
+    ASSERT_TRUE(log.history) << run.output();
+    int rows = 0;
+    for (const auto& row : log.history->rows) {
+        if (!records_lost) {
+            EXPECT_THAT(row, testing::Not(testing::ContainsRegex(R"(^ *[0-9]+ \? )"))) << "a row not named";
+        }
+        rows += row.find(" true ") != std::string::npos;
+    }
+    if (!records_lost) {
+        for (const auto& line : log.time)
+            EXPECT_THAT(line, testing::Not(HasSubstr("ran most: ? "))) << run.output();
+    }
+    if (!reports_lost) {
+        EXPECT_EQ(trues, 200) << run.output();
+        EXPECT_EQ(rows, 200) << run.output();
+    }
+    if (reports_lost || records_lost)
+        GTEST_SKIP() << "checked only in part: " << events;
+}
+
+// burst under procscope with the connector, one of procscope's kernel queues
+// made a few records small (the environment variable names which), and procscope
+// held off the CPU (stopped) once burst is ready: what burst's children do then
+// overflows that queue, as on a machine too busy to give procscope its turn.
+struct HeldBurst {
+    HeldBurst(const std::string& small_queue, std::size_t children)
+        : run(procscope_path(), options(small_queue, children))
+    {
+        const bool ready = run.wait_for_output(
+            [](const std::string& out) { return out.find("| burst: ready\n") != std::string::npos; });
+        const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "burst").size() == 1; });
+        if (!ready || !started) {
+            ADD_FAILURE() << "burst did not start\n" << run.output() << harness::describe(run.processes());
+            return;
+        }
+        burst = harness::named(*started, "burst")[0].pid();
+        observer = harness::named(*started, "burst")[0].ppid();
+        EXPECT_EQ(kill(observer, SIGSTOP), 0);
+        held = run.wait_until([&](const Processes& ps) {
+            return harness::activity_of(ps, observer) == Activity::Stopped;
+        }).has_value();
+    }
+    static harness::Options options(const std::string& small_queue, std::size_t children)
+    {
+        auto options = procscope_log_run({"--events=connector", tool_path("burst"), std::to_string(children)},
+                                         Input::Terminal);
+        options.environment = {small_queue + "=2048"};
+        return options;
+    }
+
+    DemoRun run;
+    pid_t burst = 0;
+    pid_t observer = 0;
+    bool held = false;
+};
+
+// The kernel's records of ends lost from a queue of a few records: procscope
+// says so, and names no process from a record it does not have. procscope is
+// held off the CPU (stopped) while 100 children of a program end, so that their
+// records overflow the queue.
+TEST(ProcscopeConnector, LostRecordsOfEndsAreSaid)
+{
+    if (!connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    constexpr std::size_t children = 100;
+    HeldBurst burst_run("PROCSCOPE_EXIT_RECORDS_BUFFER", children);
+    auto& run = burst_run.run;
+    const pid_t burst = burst_run.burst;
+    const pid_t observer = burst_run.observer;
+    const bool held = burst_run.held;
+    bool all_ended = false;
+    if (held) {
+        EXPECT_EQ(kill(burst, SIGUSR1), 0);
+        EXPECT_TRUE(run.wait_until([&](const Processes& ps) {
+            return harness::children_of(ps, burst).size() == children;
+        })) << harness::describe(run.processes());
+        for (const auto& child : harness::children_of(run.processes(), burst))
+            EXPECT_EQ(kill(child.pid(), SIGTERM), 0);
+        // Zombies of burst until it reaps them at its line.
+        all_ended = run.wait_until([&](const Processes& ps) {
+            const auto made = harness::children_of(ps, burst);
+            return made.size() == children && std::all_of(made.begin(), made.end(), [](const harness::Process& p) {
+                       return p.activity == Activity::Zombie;
+                   });
+        }).has_value();
+    }
+    ASSERT_EQ(kill(observer, SIGCONT), 0);
+    ASSERT_TRUE(held) << harness::describe(run.processes());
+    EXPECT_TRUE(all_ended) << harness::describe(run.processes());
+    run.type("\n");
+    ASSERT_TRUE(run.ends_within(60s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.output, testing::Contains("burst: 0 ended with status 0"));
+    EXPECT_THAT(log.summary.at("events"), HasSubstr("some of the kernel's records of ends were lost: "))
+        << run.output();
+    // Each child ran burst's program, which it copied at its fork: none has
+    // another name, from a record or otherwise.
+    const std::regex ended(R"(([0-9]+) (\S+): killed by signal 15 \(its parent is ([0-9]+)\))");
+    int killed = 0;
+    for (const auto& event : log.events) {
+        std::smatch m;
+        if (std::regex_match(event, m, ended)) {
+            ++killed;
+            EXPECT_EQ(m[2], "burst") << event;
+        }
+    }
+    EXPECT_EQ(killed, static_cast<int>(children)) << run.output();
+}
+
 // Reports lost while processes of the run live: the rescan that follows the
 // loss finds every one of them, and the counts say they are not exact. procscope
 // is held off the CPU (stopped) while a program forks 100 children that stay,
@@ -444,22 +589,11 @@ TEST(ProcscopeConnector, ProcessesAliveWhenReportsAreLostAreFoundAgain)
     if (!connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
     constexpr std::size_t children = 100;
-    auto options = procscope_log_run({"--events=connector", tool_path("burst"), std::to_string(children)},
-                                     Input::Terminal);
-    options.environment = {"PROCSCOPE_CONNECTOR_BUFFER=2048"};
-    DemoRun run(procscope_path(), options);
-    ASSERT_TRUE(run.wait_for_output(
-        [](const std::string& out) { return out.find("| burst: ready\n") != std::string::npos; }))
-        << run.output();
-    const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "burst").size() == 1; });
-    ASSERT_TRUE(started) << harness::describe(run.processes());
-    const pid_t burst = harness::named(*started, "burst")[0].pid();
-    const pid_t observer = harness::named(*started, "burst")[0].ppid();
-
-    ASSERT_EQ(kill(observer, SIGSTOP), 0);
-    const bool held = run.wait_until([&](const Processes& ps) {
-        return harness::activity_of(ps, observer) == Activity::Stopped;
-    }).has_value();
+    HeldBurst burst_run("PROCSCOPE_CONNECTOR_BUFFER", children);
+    auto& run = burst_run.run;
+    const pid_t burst = burst_run.burst;
+    const pid_t observer = burst_run.observer;
+    const bool held = burst_run.held;
     if (held) {
         EXPECT_EQ(kill(burst, SIGUSR1), 0);
         EXPECT_TRUE(run.wait_until([&](const Processes& ps) {

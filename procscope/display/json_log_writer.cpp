@@ -215,6 +215,7 @@ void JsonLogWriter::changed(const Change& change)
         if (!words.empty())
             put_argv(e, words);
         e["without_privilege"] = p.without_privilege;
+        e["named_at_end"] = p.named_at_end;
         break;
     }
     case ChangeKind::Reparented:
@@ -225,6 +226,7 @@ void JsonLogWriter::changed(const Change& change)
     case ChangeKind::Exited:
         e["kind"] = "exited";
         put_status(e, change.status);
+        e["named_at_end"] = p.named_at_end;
         if (p.end_found_by_look) {
             // A look found it a zombie: it ended by then, how long before is not known.
             e["source"] = "look";
@@ -234,6 +236,7 @@ void JsonLogWriter::changed(const Change& change)
     case ChangeKind::Reaped: {
         e["kind"] = "reaped";
         put_status(e, change.status);
+        e["named_at_end"] = p.named_at_end;
         e["reaper"] = change.other;
         e["by_procscope"] = change.other == self_;
         if (change.at_the_latest)

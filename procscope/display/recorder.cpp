@@ -184,6 +184,9 @@ void Recorder::changed(const Change& change)
         auto ended = mark("exited", "exited");
         ended["args"] = status_args(change.status);
         event(std::move(ended));
+        // Named only now, by the kernel's record of its end: its slice is named so too.
+        if (p.named_at_end)
+            event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name_in_words(p.name)}}}});
         on_state(p, at);
         break;
     }

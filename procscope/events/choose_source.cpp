@@ -2,6 +2,7 @@
 #include "choose_source.h"
 
 #include "connector_source.h"
+#include "exit_records.h"
 #include "ptrace_source.h"
 #include "sampler.h"
 
@@ -17,8 +18,15 @@ SourceChooser::SourceChooser(const SourceNeeds& needs) : needs_(needs)
         return;
     std::string why;
     connector_ = ConnectorSource::open(needs_.self, needs_.fd_budget, needs_.connector_buffer, why);
-    if (!connector_)
+    if (!connector_) {
         refused(why);
+        return;
+    }
+    // The ptrace source reads each name while the task is stopped at its exec,
+    // and a sampler cannot know: only the connector's runs need the records.
+    exit_records_ = ExitRecords::open(needs_.exit_records_buffer, why);
+    if (!exit_records_)
+        refused(why); // the connector goes on without them, as it did before
 }
 
 SourceChooser::~SourceChooser() = default;
@@ -44,8 +52,10 @@ ChosenSource SourceChooser::for_command(pid_t root)
 {
     const pid_t first[] = {root};
     std::unique_ptr<EventSource> source;
+    std::unique_ptr<ExitRecords> records;
     if (connector_) {
         source = std::move(connector_);
+        records = std::move(exit_records_);
     } else if (allows(EventsChoice::Ptrace)) {
         if (const int error = PtraceSource::seize(root); error == 0)
             source = std::make_unique<PtraceSource>(needs_.self, needs_.fd_budget, true);
@@ -56,7 +66,7 @@ ChosenSource SourceChooser::for_command(pid_t root)
         source = sampler(root);
     source->watch_reapings(needs_.reaps);
     source->follow(first);
-    return {std::move(source), why_, {root}};
+    return {std::move(source), why_, {root}, std::move(records)};
 }
 
 ChosenSource SourceChooser::for_attached(pid_t root)
@@ -77,15 +87,17 @@ ChosenSource SourceChooser::for_attached(pid_t root)
             traced->seize_process(pid);
     });
     std::unique_ptr<EventSource> source;
-    if (connector_)
+    std::unique_ptr<ExitRecords> records;
+    if (connector_) {
         source = std::move(connector_);
-    else if (traced)
+        records = std::move(exit_records_);
+    } else if (traced)
         source = std::move(traced);
     else
         source = sampler(root);
     source->watch_reapings(needs_.reaps);
     source->follow(tree);
-    return {std::move(source), why_, std::move(tree)};
+    return {std::move(source), why_, std::move(tree), std::move(records)};
 }
 
 } // namespace procscope

@@ -6,6 +6,7 @@
 // a sample. Each refusal is kept, to say why a better source is not used.
 #pragma once
 
+#include "exit_records.h"
 #include "source.h"
 
 #include <sys/types.h>
@@ -27,6 +28,9 @@ struct ChosenSource {
     std::unique_ptr<EventSource> source;
     std::string why;         // why better sources are not used; empty when the best is
     std::vector<pid_t> tree; // an attached run: the processes found running, each after its parent
+    // With the connector: the kernel's records of ends, which name the programs
+    // that ended before their exec could be read (none where the kernel refuses).
+    std::unique_ptr<ExitRecords> exit_records{};
 };
 
 struct SourceNeeds {
@@ -34,14 +38,15 @@ struct SourceNeeds {
     pid_t self = 0;                 // procscope's own pid
     std::size_t fd_budget = 0;      // the /proc files a source may keep open
     std::size_t connector_buffer = 16u << 20; // bytes asked of the kernel for the connector's queue
+    std::size_t exit_records_buffer = 16u << 20; // and for the queue of the kernel's records of ends
     ReapWatch* reaps = nullptr;     // the watch every source tells its processes to, if any
 };
 
 class SourceChooser {
 public:
-    // Subscribes to the connector where the choice allows it: before the command
-    // starts (or the attached tree is walked), so that nothing it does goes
-    // unreported.
+    // Subscribes to the connector where the choice allows it, and with it to the
+    // kernel's records of ends: before the command starts (or the attached tree
+    // is walked), so that nothing it does goes unreported.
     explicit SourceChooser(const SourceNeeds& needs);
     ~SourceChooser();
     SourceChooser(const SourceChooser&) = delete;
@@ -61,6 +66,7 @@ private:
 
     SourceNeeds needs_;
     std::unique_ptr<ConnectorSource> connector_;
+    std::unique_ptr<ExitRecords> exit_records_;
     std::string why_;
 };
 

@@ -57,6 +57,10 @@ struct ProgramRun {
     // its file gives, because it is traced: the kernel does not give a traced
     // program privileges its tracer could then use.
     bool without_privilege = false;
+    // The process was gone before its name could be read: name is the one the
+    // kernel's record of its end gives (the last program it ran), and its
+    // command line is not known.
+    bool named_at_end = false;
 };
 
 // The process ended and is a zombie of parent until parent reaps it.
@@ -68,8 +72,12 @@ struct ProcessExited {
     // latest at the event's time.
     bool found_by_look = false;
     // The user and system time of all its threads, in clock ticks, where /proc
-    // showed it while the process was a zombie (so final).
+    // showed it while the process was a zombie, or the kernel's record of its
+    // end gave it for a process of one thread (so final).
     std::optional<std::uint64_t> cpu_ticks{};
+    // The name the kernel's record of its end gives (the last program it ran),
+    // where that record was read.
+    std::optional<std::string> name_at_end{};
 };
 
 // The process was reaped: it is gone for good.
