@@ -363,6 +363,13 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
     if (e.start_ticks)
         update(process->start_ticks, e.start_ticks);
     update(process->threads, e.threads);
+    // A change of its busiest thread is drawn where the thread or its whole
+    // percent changes (as a process's own share is).
+    const auto shown_thread = [](const std::optional<BusiestThread>& t) {
+        return t ? std::pair(t->tid, std::lround(t->share * 100)) : std::pair(pid_t{0}, 0L);
+    };
+    changed = changed || shown_thread(process->busiest_thread) != shown_thread(e.busiest_thread);
+    process->busiest_thread = e.threads.empty() ? std::nullopt : e.busiest_thread;
     if (e.activity == procfs::Activity::Zombie && !process->exited) {
         exit(*process, e.exit_status, at, changes, true); // a sampler learns of an end this way
         return;

@@ -47,8 +47,10 @@ struct Process {
     bool seen = false;          // what it does has been read from /proc
     long call = -1;             // the system call it sleeps in, -1 when none is known
     bool group_stopped = false; // in a group stop, as its tracer saw it
-    // For a process with more than one thread: how many threads do what.
+    // For a process with more than one thread: how many threads do what, and
+    // the one that used most CPU between the last two looks at them all.
     std::map<procfs::Activity, long> threads;
+    std::optional<BusiestThread> busiest_thread;
     bool adopted = false; // its parent ended and procscope took it over
     bool without_privilege = false; // its set-user-ID or set-group-ID program runs without it (traced)
     bool exited = false;  // it has ended: a zombie until it is reaped

@@ -34,6 +34,10 @@ std::string thread_breakdown(const Process& p)
     std::string text;
     for (const auto& [activity, count] : p.threads)
         text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + short_state(activity);
+    // The thread that used most CPU since the look before at them all.
+    if (p.busiest_thread && !p.threads.empty())
+        text += "; busiest thread " + std::to_string(p.busiest_thread->tid) + " " +
+                resources_in_words(p.busiest_thread->share, std::nullopt);
     return text;
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using procfs::Activity;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
 using procscope::Clock;
 using procscope::CpuReading;
 using procscope::CpuUse;
@@ -239,6 +242,38 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A process of several threads: its thread breakdown names the thread that used
+// most CPU since the look before at them all, while one did; a new busiest
+// thread, or a new whole percent, is a change to draw.
+TEST(RowResources, TheThreadBreakdownNamesItsBusiestThread)
+{
+    CannedRun run;
+    run.feed({{1ms, procscope::ProcessCreated{1002, root}}});
+    const auto with_threads = [](std::optional<procscope::BusiestThread> busiest) {
+        ProcessSeen s = seen_using(1002, std::nullopt);
+        s.threads = {{Activity::Running, 1}, {Activity::Sleeping, 2}};
+        s.busiest_thread = busiest;
+        return s;
+    };
+    const auto row_of_1002 = [&] {
+        for (const auto& row : procscope::tree_rows(run.tracker, false))
+            if (row.process->pid == 1002)
+                return procscope::row_text(row);
+        return std::string("no row");
+    };
+    run.feed({{100ms, with_threads(procscope::BusiestThread{.tid = 1005, .share = 0.97, .interval = 100ms})}});
+    EXPECT_THAT(row_of_1002(), HasSubstr("3 threads (1 running, 2 sleeping; busiest thread 1005 cpu 97%)"));
+    const auto version = run.tracker.version();
+    run.feed({{200ms, with_threads(procscope::BusiestThread{.tid = 1005, .share = 0.971, .interval = 100ms})}});
+    EXPECT_EQ(run.tracker.version(), version) << "the same thread at the same whole percent";
+    run.feed({{300ms, with_threads(procscope::BusiestThread{.tid = 1004, .share = 0.5, .interval = 100ms})}});
+    EXPECT_NE(run.tracker.version(), version) << "another thread is the busiest";
+    EXPECT_THAT(row_of_1002(), HasSubstr("busiest thread 1004 cpu 50%"));
+    // No thread used a tick since: none is named.
+    run.feed({{400ms, with_threads(std::nullopt)}});
+    EXPECT_THAT(row_of_1002(), AllOf(HasSubstr("3 threads (1 running, 2 sleeping)"), Not(HasSubstr("busiest"))));
+}
 
 // A look that finds the share as it was (in whole percents) changes nothing to
 // draw; one that moves it by a whole percent does.

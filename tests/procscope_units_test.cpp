@@ -17,7 +17,9 @@
 #include "posix/unique_fd.h"
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <linux/sched.h>
@@ -1565,6 +1567,80 @@ TEST(ProbeCpuUse, IsToldFromLookToLookAndAnIdleProcessOnce)
     EXPECT_GT(fourth.use->to.used_ns, fourth.use->from.used_ns) << "it ran to read the key and start its sleep";
     EXPECT_GE(fourth.use->from.at, third.before) << "since the look before, not the last one told";
     EXPECT_LE(fourth.use->from.at, third.after);
+}
+
+// A process of two threads, one spinning and its main thread blocked in read:
+// the look after the first names the spinning thread as the busiest, with the
+// share it had between the two looks at its threads; the first look names none.
+TEST(ProbeBusiestThread, IsTheThreadThatUsedMostCpuBetweenTwoLooks)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+    posix::UniqueFd from_test(ends[0]), to_child(ends[1]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        to_child.reset();
+        pthread_t spinner;
+        const auto spin = [](void*) -> void* {
+            volatile unsigned long n = 0;
+            for (;;)
+                n = n + 1;
+        };
+        if (pthread_create(&spinner, nullptr, spin, nullptr) != 0)
+            _exit(2);
+        char byte;
+        (void)!read(from_test.get(), &byte, 1); // until the test closes its end
+        _exit(0);
+    }
+    from_test.reset();
+    // However the test ends, the child is killed and reaped.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    // The spinner's clock ticks, once it is there.
+    const auto spinner_ticks = [&]() -> std::optional<std::pair<pid_t, std::uint64_t>> {
+        for (const pid_t tid : procfs::list_threads(child))
+            if (tid != child)
+                if (const auto stat = procfs::read_thread_stat(child, tid))
+                    return std::pair(tid, stat->cpu_ticks);
+        return std::nullopt;
+    };
+    const auto ticks_reach = [&](std::uint64_t ticks) {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            if (const auto now = spinner_ticks(); now && now->second >= ticks)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    ASSERT_TRUE(ticks_reach(1)) << "the spinner did not run";
+    procscope::Probe probe(64, false);
+    const auto busiest = [&] {
+        std::vector<Event> events;
+        const pid_t pids[] = {child};
+        probe.look(pids, false, events);
+        std::optional<procscope::BusiestThread> found;
+        for (const auto& event : events)
+            if (const auto* seen = std::get_if<procscope::ProcessSeen>(&event.what))
+                found = seen->busiest_thread;
+        return found;
+    };
+    EXPECT_FALSE(busiest()) << "a first look at the threads has nothing to measure from";
+    const auto before = spinner_ticks();
+    ASSERT_TRUE(before && ticks_reach(before->second + 3)) << "the spinner stopped";
+    const auto second = busiest();
+    ASSERT_TRUE(second) << "no busiest thread at the second look";
+    EXPECT_EQ(second->tid, before->first);
+    EXPECT_GT(second->share, 0.0);
+    EXPECT_LE(second->share, 1.5) << "one thread on one CPU";
+    EXPECT_GT(second->interval, Clock::duration::zero());
 }
 
 // A process that ends and is reaped, and whose pid is given to a new process

@@ -125,6 +125,16 @@ struct CpuUse {
     CpuReading to{};
 };
 
+// The thread of a process that used most CPU time between two looks at its
+// threads, interval apart: its share of one CPU over that interval, from its clock
+// ticks (so known to a tick, 1/CLK_TCK s, over the interval).
+struct BusiestThread {
+    pid_t tid = 0;
+    double share = 0;
+    Clock::duration interval{};
+    bool operator==(const BusiestThread&) const = default;
+};
+
 // What one process is doing, as /proc showed it at a sample.
 struct ProcessSeen {
     pid_t pid = 0;
@@ -138,6 +148,9 @@ struct ProcessSeen {
     // For a process with more than one thread: how many threads do what. The
     // counts add up to the threads listed at this sample.
     std::map<procfs::Activity, long> threads{};
+    // Of those threads, the one that used most CPU time since the look before at
+    // them all; none where no thread used a tick since, or at the first look.
+    std::optional<BusiestThread> busiest_thread{};
     std::optional<int> exit_status{}; // a zombie's, where the kernel shows it
     std::optional<std::uint64_t> start_ticks{}; // clock ticks after boot
     std::optional<std::string> cmdline{};       // NUL-separated, when it was read

@@ -227,7 +227,7 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     if (stat->resident_pages && stat->state != 'Z')
         seen.resident_bytes = *stat->resident_pages * page_size_;
     if (stat->threads > 1)
-        seen.threads = threads_of(pid, *stat, entry);
+        threads_of(pid, *stat, entry, seen);
     if (stat->state == 'Z' && stat->threads > 1) {
         // Its main thread has ended (pthread_exit) but others go on: the process
         // lives, and does what most of its other threads do.
@@ -304,7 +304,7 @@ procfs::Activity Probe::busiest_activity(const std::map<procfs::Activity, long>&
     return busiest;
 }
 
-std::map<procfs::Activity, long> Probe::threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry)
+void Probe::threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry, ProcessSeen& seen)
 {
     // Threads that used no CPU time since the last look at each of them (the
     // process's time and thread count are as they were) are taken to do what they
@@ -313,28 +313,47 @@ std::map<procfs::Activity, long> Probe::threads_of(pid_t pid, const procfs::Proc
     if (!entry.full && entry.thread_looks_left > 0 && stat.cpu_ticks == entry.threads_cpu_ticks &&
         stat.threads == entry.threads_count) {
         --entry.thread_looks_left;
-        return entry.threads;
+        seen.threads = entry.threads; // and none used a tick since: no busiest thread
+        return;
     }
-    entry.threads = thread_activities(pid);
+    thread_activities(pid, entry, seen);
+    entry.threads = seen.threads;
     entry.threads_cpu_ticks = stat.cpu_ticks;
     entry.threads_count = stat.threads;
     entry.thread_looks_left = thread_looks_left_out;
-    return entry.threads;
 }
 
-std::map<procfs::Activity, long> Probe::thread_activities(pid_t pid)
+void Probe::thread_activities(pid_t pid, Entry& entry, ProcessSeen& seen)
 {
-    std::map<Activity, long> counts;
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const auto at = Clock::now();
+    const bool looked_before = !entry.thread_ticks.empty();
+    std::map<pid_t, std::uint64_t> ticks;
+    std::uint64_t most = 0;
     for (const pid_t tid : procfs::list_threads(pid)) {
         const auto stat = procfs::read_thread_stat(pid, tid);
         if (!stat)
             continue; // ended since the listing
         if (stat->state == 't' && group_stopped_ && !group_stopped_->count(tid))
-            ++counts[Activity::Running];
+            ++seen.threads[Activity::Running];
         else
-            ++counts[procfs::read_thread_activity(pid, *stat)];
+            ++seen.threads[procfs::read_thread_activity(pid, *stat)];
+        ticks[tid] = stat->cpu_ticks;
+        // A thread new since the last look used what it shows, all of it since then.
+        const auto before = entry.thread_ticks.find(tid);
+        const std::uint64_t used = stat->cpu_ticks - std::min(stat->cpu_ticks, before != entry.thread_ticks.end() ? before->second : 0);
+        if (looked_before && used > most && ticks_per_second > 0) {
+            most = used;
+            const auto interval = at - entry.threads_at;
+            const double seconds = std::chrono::duration<double>(interval).count();
+            if (seconds > 0)
+                seen.busiest_thread = BusiestThread{
+                    .tid = tid, .share = static_cast<double>(used) / static_cast<double>(ticks_per_second) / seconds,
+                    .interval = interval};
+        }
     }
-    return counts;
+    entry.thread_ticks = std::move(ticks);
+    entry.threads_at = at;
 }
 
 } // namespace procscope

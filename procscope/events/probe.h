@@ -107,6 +107,9 @@ private:
         // threads have not run since is not looked at thread by thread at every
         // sample (at most thread_looks_left_out in a row are left out).
         std::map<procfs::Activity, long> threads;
+        // Each thread's clock ticks at that look, and when it was.
+        std::map<pid_t, std::uint64_t> thread_ticks;
+        Clock::time_point threads_at{};
         std::uint64_t threads_cpu_ticks = 0;
         long threads_count = 0;
         int thread_looks_left = 0;
@@ -136,8 +139,9 @@ private:
     std::optional<procfs::Activity> activity_of(pid_t pid, char state, long& call, Entry& entry);
     // What the threads of a process of many threads do: looked at again where
     // they may have changed, else as last seen.
-    std::map<procfs::Activity, long> threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry);
-    std::map<procfs::Activity, long> thread_activities(pid_t pid);
+    // What its threads do, and the one that used most CPU since the last look at them.
+    void threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry, ProcessSeen& seen);
+    void thread_activities(pid_t pid, Entry& entry, ProcessSeen& seen);
     // Its stat, read now: none when it cannot be read, and gone set when the
     // process it was made for is gone (the pid ended, or names another process).
     std::optional<procfs::ProcessStat> read_own_stat(Entry& entry, bool& gone);
