@@ -183,6 +183,7 @@ Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
 
 void ConnectorSource::forget(pid_t pid)
 {
+    reaped_.erase(pid);
     if (process_of_.erase(pid) == 0)
         return;
     other_threads_.erase(pid);
@@ -251,6 +252,11 @@ void ConnectorSource::look_at_parents(std::span<const pid_t> pids, std::vector<E
 
 void ConnectorSource::drain(std::vector<Event>& out)
 {
+    if (reaps_) {
+        for (const auto& [pid, read_at] : reaps_->take_told())
+            if (process_of_.count(pid))
+                reaped_.insert_or_assign(pid, read_at); // reaped, and the report of its end is still to come
+    }
     std::vector<proc_event> reports;
     bool lost = false;
     alignas(nlmsghdr) char buffer[65536];
@@ -298,16 +304,25 @@ void ConnectorSource::drain(std::vector<Event>& out)
     }
 }
 
+bool ConnectorSource::after_reaping(pid_t pid, Clock::time_point at) const
+{
+    const auto reaped = reaped_.find(pid);
+    return reaped != reaped_.end() && at > reaped->second;
+}
+
 void ConnectorSource::on_report(const ::proc_event& event, bool ends_later, std::vector<Event>& out)
 {
     // The kernel stamps each report with CLOCK_MONOTONIC, procscope's clock: the
     // time it happened, not the time it was read.
+    const auto at = Clock::time_point(std::chrono::nanoseconds(event.timestamp_ns));
     const auto now = std::min(Clock::now(), Clock::time_point(std::chrono::nanoseconds(event.timestamp_ns)));
     switch (event.what) {
     case proc_event::PROC_EVENT_FORK: {
         // The report names the new task's parent, which for a thread is its
         // process's parent: a thread is of the run when its process is.
         const auto& fork = event.event_data.fork;
+        if (after_reaping(fork.parent_tgid, at) || (fork.child_pid != fork.child_tgid && after_reaping(fork.child_tgid, at)))
+            return; // a process that took a reaped process's pid: not of the run
         if (fork.child_pid != fork.child_tgid) {
             if (!process_of_.count(fork.child_tgid))
                 return;
@@ -321,6 +336,7 @@ void ConnectorSource::on_report(const ::proc_event& event, bool ends_later, std:
         if (!process_of_.count(fork.parent_tgid) && fork.parent_tgid != self_)
             return;
         process_of_[fork.child_pid] = fork.child_tgid;
+        reaped_.erase(fork.child_tgid); // the pid is of the run again, for a new process
         if (reaps_)
             reaps_->watch(fork.child_tgid);
         out.push_back({now, ProcessCreated{fork.child_tgid, fork.parent_tgid}});
@@ -328,7 +344,7 @@ void ConnectorSource::on_report(const ::proc_event& event, bool ends_later, std:
     }
     case proc_event::PROC_EVENT_EXEC: {
         const auto& exec = event.event_data.exec;
-        if (!process_of_.count(exec.process_pid))
+        if (!process_of_.count(exec.process_pid) || after_reaping(exec.process_tgid, at))
             return;
         // The thread that ran the program takes over the process's id.
         if (exec.process_pid != exec.process_tgid)
@@ -341,6 +357,8 @@ void ConnectorSource::on_report(const ::proc_event& event, bool ends_later, std:
     case proc_event::PROC_EVENT_EXIT:
         on_exit(event.event_data.exit.process_pid, event.event_data.exit.process_tgid,
                 static_cast<int>(event.event_data.exit.exit_code), event.event_data.exit.parent_tgid, now, out);
+        if (!process_of_.count(event.event_data.exit.process_tgid))
+            reaped_.erase(event.event_data.exit.process_tgid); // its end came: the pid is no longer the run's
         break;
     default:
         break;

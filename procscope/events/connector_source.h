@@ -74,6 +74,14 @@ private:
     posix::UniqueFd socket_;
     // Every task of the run, and the process it belongs to.
     std::unordered_map<pid_t, pid_t> process_of_;
+    // Processes of the run the watch saw reaped, whose report of their end is
+    // still to come, each with the moment its reaping was read: every fork and
+    // exec such a process did happened before its reaping, so a fork or exec
+    // report stamped after that moment with its pid is of another process the
+    // kernel has given the pid since (not of the run, unless the run made it).
+    std::unordered_map<pid_t, Clock::time_point> reaped_;
+    // Whether the report, stamped at, came after the reaping of the process with pid.
+    bool after_reaping(pid_t pid, Clock::time_point at) const;
     // Processes whose main thread has ended while other threads went on, with
     // what it left: the process ends with its last thread.
     struct EndedLeader {

@@ -109,8 +109,10 @@ void ReapWatch::read(std::vector<Event>& out)
         const auto at = Clock::now();
         for (int i = 0; i < count; ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
-            if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0)
+            if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0) {
                 out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}});
+                note_told(pid, at);
+            }
         }
         if (count < 256) {
             all_read_at_ = began;
@@ -137,7 +139,18 @@ std::optional<Event> ReapWatch::take_reaping(pid_t pid)
     if (poll(&pidfd, 1, 0) != 1 || !(pidfd.revents & POLLHUP))
         return std::nullopt;
     watched_.erase(it);
-    return Event{Clock::now(), ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}};
+    const auto at = Clock::now();
+    note_told(pid, at);
+    return Event{at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}};
+}
+
+void ReapWatch::note_told(pid_t pid, Clock::time_point at)
+{
+    // A source that never asks (only the connector's does) keeps no more than this.
+    constexpr std::size_t most_kept = 1 << 16;
+    if (told_.size() >= most_kept)
+        told_.erase(told_.begin(), told_.begin() + most_kept / 2);
+    told_.emplace_back(pid, at);
 }
 
 void ReapWatch::note_quiet()

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace procscope {
@@ -62,6 +63,10 @@ public:
     // One watched process's reaping, if its pidfd has hung up, timed as read()
     // times it; the others wait for read().
     std::optional<Event> take_reaping(pid_t pid);
+    // The processes whose reaping the watch has told (by read or take_reaping)
+    // since this was last asked, each with the moment it was read (the reaping
+    // came before it).
+    std::vector<std::pair<pid_t, Clock::time_point>> take_told() { return std::exchange(told_, {}); }
 
     // A watched process that a look at /proc found gone has its reaping waiting
     // here, with its time: the looks' ProcessVanished in out[from...] for watched
@@ -73,6 +78,8 @@ private:
     std::size_t budget_;
     Clock::time_point all_read_at_{}; // when the last read that took everything began
     std::unordered_map<pid_t, posix::UniqueFd> watched_; // each process's pidfd
+    std::vector<std::pair<pid_t, Clock::time_point>> told_; // reapings told since take_told
+    void note_told(pid_t pid, Clock::time_point at);
 };
 
 } // namespace procscope
