@@ -4,20 +4,25 @@
 // descriptor limits, deep trees, refused tracing and failed allocations. Each
 // case is a finding of a fault campaign that procscope once failed.
 #include "posix/argv.h"
+#include "posix/unique_fd.h"
 #include "procscope_log.h"
 #include "run.h"
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -687,10 +692,26 @@ TEST(ProcscopeLogWrites, AStalledReaderDoesNotKeepProcscopeFromStopping)
     const std::string line = procscope_path() + " --log yes </dev/null | sleep 600";
     DemoRun run("/bin/bash", {.input = Input::EndOfFile, .output = Output::Pipe, .args = {"-c", line},
                               .follow_descendants = true});
-    const auto started = run.wait_until([](const Processes& ps) { return harness::named(ps, "yes").size() == 1; });
+    const auto started = run.wait_until([](const Processes& ps) {
+        return harness::named(ps, "yes").size() == 1 && harness::named(ps, "sleep").size() == 1;
+    });
     ASSERT_TRUE(started) << harness::describe(run.processes());
     const auto front = procscope_front(*started);
     ASSERT_TRUE(front) << harness::describe(*started);
+    // The pipe to the reader full before the signal (on a busy machine procscope
+    // may not have written that much yet): its bytes, read through the reader's
+    // own descriptor, which the test opens again and never reads.
+    const pid_t reader = harness::named(*started, "sleep")[0].pid();
+    posix::UniqueFd pipe(::open(("/proc/" + std::to_string(reader) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(pipe) << std::strerror(errno);
+    const auto queued = [&] {
+        int bytes = 0;
+        return ioctl(pipe.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (queued() < 48 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(queued(), 48 * 1024) << "the log did not fill most of the pipe";
     ASSERT_EQ(kill(front->pid(), SIGTERM), 0);
     const auto gone = run.wait_until([](const Processes& ps) {
         return harness::named(ps, "yes").empty() && harness::named(ps, "procscope").empty();
