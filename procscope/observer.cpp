@@ -48,6 +48,9 @@ private:
     void open_terminals();
     void start();
     void poll_once();
+    // How long the wait may last (-1: until something comes) for the reapings to
+    // be timed as well as the run needs.
+    int reapings_timeout(bool watching_reapings);
     void on_user_input(short events);
     void on_command_output();
     void on_signals();
@@ -166,7 +169,7 @@ void Observer::poll_once()
     fds[Reapings] = {active && following_.reaps ? following_.reaps->fd() : -1, POLLIN, 0};
     fds[Launched] = {run_start_.fd(), POLLIN, 0};
     fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
-    const int timeout = active && events_pending_ ? 0 : -1;
+    const int timeout = active && events_pending_ ? 0 : reapings_timeout(fds[Reapings].fd >= 0);
     if (fds[Reapings].fd >= 0 && timeout != 0)
         following_.reaps->note_quiet(); // a reaping that ends this wait came after it began
     if (poll(fds, SlotCount, timeout) < 0) {
@@ -191,6 +194,22 @@ void Observer::poll_once()
     if (fds[UserInput].revents != 0)
         on_user_input(fds[UserInput].revents);
     check_displays();
+}
+
+int Observer::reapings_timeout(bool watching_reapings)
+{
+    // A reaping is known to have come after the last look that found none
+    // waiting. Waiting on, a zombie reaped 30 ms after its end could only be said
+    // reaped within 30 ms of it: one look just past its threshold (and the watch's
+    // margin) says whether it stayed a zombie that long.
+    if (!watching_reapings)
+        return -1;
+    const auto now = Clock::now();
+    const auto next = tracker_.next_zombie_threshold(now, ReapWatch::wake_margin);
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1));
 }
 
 void Observer::on_user_input(short events)

@@ -163,6 +163,7 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
         if (process.end_found_by_look && !found_by_look) {
             process.end_found_by_look = false;
             process.exited_at = std::min(process.exited_at, at);
+            look_at_zombie(process.pid, process.exited_at, 0);
         }
         return;
     }
@@ -175,9 +176,34 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
     process.resident_bytes.reset();
     --tally_.alive;
     ++tally_.zombies;
+    // Kept short where no one asks: a look a second overdue is past any margin.
+    while (!zombie_looks_.empty() && zombie_looks_.top().due + std::chrono::seconds(1) <= at)
+        zombie_looks_.pop();
+    look_at_zombie(process.pid, at, 0);
     touch(process);
     changes.push_back({.kind = ChangeKind::Exited, .at = at, .process = process, .status = process.exit_status,
                        .before = before});
+}
+
+void Tracker::look_at_zombie(pid_t pid, Clock::time_point ended, int step)
+{
+    zombie_looks_.push({.due = ended + zombie_threshold * (1 << step), .pid = pid, .ended = ended, .step = step});
+}
+
+std::optional<Clock::time_point> Tracker::next_zombie_threshold(Clock::time_point now, Clock::duration margin)
+{
+    constexpr int last_step = 3;
+    while (!zombie_looks_.empty()) {
+        const ZombieLook look = zombie_looks_.top();
+        const auto it = processes_.find(look.pid);
+        const bool still = it != processes_.end() && it->second.exited && it->second.exited_at == look.ended;
+        if (still && look.due + margin > now)
+            return look.due + margin;
+        zombie_looks_.pop();
+        if (still && look.step < last_step)
+            look_at_zombie(look.pid, look.ended, look.step + 1);
+    }
+    return std::nullopt;
 }
 
 void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,

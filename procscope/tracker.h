@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,8 +106,9 @@ struct Tally {
     // Reapings found by a look at /proc rather than told by the kernel when they
     // happened: each is timed at the latest, its zombie time bounded, not exact.
     std::size_t reapings_found = 0;
-    // Reapings the kernel told but procscope read late, so that whether the
-    // process was a zombie for zombie_threshold is not known: not counted as one.
+    // Reapings the kernel told but procscope could not time closely enough (read
+    // late, or within the watch's margin of the threshold) to know whether the
+    // process was a zombie for zombie_threshold: not counted as one.
     std::size_t reapings_late = 0;
     // Set-user-ID or set-group-ID programs that ran without their privilege,
     // because they were traced.
@@ -183,6 +186,12 @@ public:
     const std::optional<int>& command_status() const { return command_status_; }
     // The process group in the foreground of the command's terminal, 0 when not known.
     pid_t foreground_group() const { return foreground_group_; }
+    // The first moment, after now, at which some zombie of the run will have been
+    // one for zombie_threshold and then margin, if it is not reaped before. A
+    // reaping is counted as a zombie's only where a look found no reaping waiting
+    // at least that long after the end: the observer looks then, rather than
+    // sleep through it.
+    std::optional<Clock::time_point> next_zombie_threshold(Clock::time_point now, Clock::duration margin);
 
 private:
     Process* process(pid_t pid);
@@ -233,6 +242,20 @@ private:
     // end, and not before its own.
     Clock::time_point reaping_time(const Process& process, Clock::time_point seen) const;
     Tally tally_;
+    // Young zombies, each due for a look once it has been one for zombie_threshold,
+    // then twice, four and eight times that: the first says whether it is one at
+    // all, the others narrow a short zombie's time to within half of it (the
+    // observer's ticks narrow a longer one's). Its pid and the moment of its end
+    // know it for the same zombie.
+    struct ZombieLook {
+        Clock::time_point due;
+        pid_t pid = 0;
+        Clock::time_point ended;
+        int step = 0;
+        bool operator>(const ZombieLook& other) const { return due > other.due; }
+    };
+    std::priority_queue<ZombieLook, std::vector<ZombieLook>, std::greater<>> zombie_looks_;
+    void look_at_zombie(pid_t pid, Clock::time_point ended, int step);
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;
     std::optional<int> command_status_;

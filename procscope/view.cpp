@@ -174,7 +174,7 @@ std::string reaping_in_words(const ReapingFacts& facts)
     case ReapingKind::Late: break;
     }
     return ", reaped by " + by + " within " + span_in_words(facts.most) +
-           " of its end (procscope learnt of it late: whether it stayed a zombie is not known)";
+           " of its end (whether it stayed a zombie is not known: its reaping could not be timed more closely)";
 }
 
 std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool watched)
@@ -269,7 +269,7 @@ std::string reapings_in_words(const Tally& tally, const SourceFacts& source)
                  " found by a look at /proc (timed at the latest: their zombie times are bounded, not exact)";
     if (tally.reapings_late > 0)
         words += std::string(tally.reapings_found > 0 ? " and" : "") + " " + std::to_string(tally.reapings_late) +
-                 " read late (whether each stayed a zombie is not known, and none is counted as one)";
+                 " not timed closely enough to say whether it stayed a zombie (none such is counted as one)";
     return words;
 }
 

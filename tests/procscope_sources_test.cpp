@@ -313,6 +313,30 @@ TEST_P(ProcscopeExactSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
         << run.output();
 }
 
+// A child its parent leaves a zombie for 300 ms, with no sample due for 10 s:
+// it is counted and timed as a zombie, from a look procscope takes soon after
+// the end for that, not told as a reaping learnt of late.
+TEST_P(ProcscopeExactSource, AShortZombieIsCountedWithoutWaitingForASample)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, "--interval=10000",
+                                                     tool_path("late_reaper"), "300", "400"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+    EXPECT_EQ(log.summary.at("reapings"), "each seen when it happened (a pidfd per process)") << run.output();
+    const std::regex reaping(R"([0-9]+ late_reaper: ended with status 0, reaped by its parent [0-9]+ )"
+                             R"(after ([0-9]+) ms(?: to ([0-9.]+) (ms|s))? as a zombie)");
+    const auto told = std::find_if(log.events.begin(), log.events.end(), [&](const std::string& e) {
+        return std::regex_match(e, reaping);
+    });
+    ASSERT_NE(told, log.events.end()) << run.output();
+    std::smatch m;
+    std::regex_match(*told, m, reaping);
+    EXPECT_GE(std::stoi(m[1]), 10) << *told;
+}
+
 // A shell that leaves a reader behind and ends at once: the reader's adoption is
 // told as the shell's end makes it, while the reader lives, not at a later sample
 // (samples come 10 s apart here, and the adoption is awaited for less than that).
@@ -890,10 +914,14 @@ TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
         std::pair(major, minor) < std::pair(6, 9))
         GTEST_SKIP() << "this kernel does not wake a pidfd's poller at the reaping";
     EXPECT_EQ(log.summary.at("reapings"), "each seen when it happened (a pidfd per process)") << run.output();
-    EXPECT_EQ(log.summary.at("zombies seen"), "0") << run.output();
-    const auto told = std::count_if(log.events.begin(), log.events.end(), [](const std::string& e) {
-        return e.find(" sleep: ended") != std::string::npos && e.find(", reaped by its parent ") != std::string::npos;
-    });
-    EXPECT_EQ(told, 3) << run.output();
+    // On a busy machine the shell may take a while to reap a child whose end a
+    // sample found: such a zombie is told as one, after at least the time since.
+    const auto count = [&](const char* text) {
+        return std::count_if(log.events.begin(), log.events.end(), [&](const std::string& e) {
+            return e.find(" sleep: ended") != std::string::npos && e.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(log.summary.at("zombies seen"), std::to_string(count(" as a zombie (its end was found by a look"))) << run.output();
+    EXPECT_EQ(count(", reaped by its parent "), 3) << run.output();
     EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("found reaped")))) << run.output();
 }

@@ -609,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 within 20 ms of its end "
-                            "(procscope learnt of it late: whether it stayed a zombie is not known)"}},
+                            "(whether it stayed a zombie is not known: its reaping could not be timed more closely)"}},
         // Read late, but the read before came 15 ms after the end: a zombie for sure,
         // for 15 to 28 ms.
         BooksCase{.name = "ReapingReadLateAfterAQuietReadIsABoundedZombie",
@@ -752,6 +752,31 @@ TEST(TrackerBooks, AnEndReportReadAfterAnAdoptionWasSeenDoesNotUndoIt)
               1)
         << testing::PrintToString(books.words);
     EXPECT_THAT(books.words, Not(Contains(HasSubstr("taken over by 1002"))));
+}
+
+// A zombie is due for a look 10, 20, 40 and 80 ms after its end (plus the
+// margin asked for), so a short one's reaping is timed closely; none is due for
+// one reaped, for the rest of a reused pid's first zombie, or after the last.
+TEST(TrackerBooks, AYoungZombieIsDueForLooksAtDoublingAges)
+{
+    Books books;
+    constexpr auto margin = 5ms;
+    const auto base = t0 + 1000ms; // clear of the creations' own times
+    books.feed({created(1002, root), created(1003, root), exited(1002, 0, root, 1000ms),
+                exited(1003, 0, root, 1003ms)});
+    auto& tracker = books.tracker;
+    EXPECT_EQ(tracker.next_zombie_threshold(base, margin), base + 15ms);
+    // Past 1002's first look, 1003's comes first, then 1002's second.
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 15ms, margin), base + 18ms);
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 18ms, margin), base + 25ms);
+    // Reaped, 1003 is due for no more.
+    books.feed({hung_up(1003, 1020ms)});
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 25ms, margin), base + 45ms);
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 45ms, margin), base + 85ms);
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 85ms, margin), std::nullopt);
+    // A pid reused by another zombie keeps only the new one's looks.
+    books.feed({hung_up(1002, 1090ms), created(1002, root), exited(1002, 0, root, 1100ms)});
+    EXPECT_EQ(tracker.next_zombie_threshold(base + 100ms, margin), base + 115ms);
 }
 
 // The log and the split screen draw the tree again only when the tracker's

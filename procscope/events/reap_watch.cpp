@@ -15,12 +15,6 @@
 namespace procscope {
 namespace {
 
-// How much earlier than the last quiet look a reaping the watch reports may have
-// come: the kernel wakes the epoll set as it reaps, but on a loaded machine a
-// hang-up was seen here up to about 3.4 ms after the parent's wait returned (a
-// spinning reader, 1000 reapings), so the earliest moment is kept that much wider.
-constexpr auto wake_margin = std::chrono::milliseconds(5);
-
 int pidfd_open(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ namespace procscope {
 
 class ReapWatch {
 public:
+    // How much earlier than the last read that found nothing a reaping the watch
+    // tells may have come: the kernel wakes the epoll set as it reaps, but on a
+    // loaded machine a hang-up was seen here up to about 3.4 ms after the parent's
+    // wait returned (a spinning reader, 1000 reapings), so the earliest moment is
+    // kept that much wider.
+    static constexpr auto wake_margin = std::chrono::milliseconds(5);
+
     // A watch, or none (with why) where the kernel has no pidfd_open or does not
     // wake a poller when a process is reaped (before Linux 6.9 or so).
     static std::unique_ptr<ReapWatch> open(std::size_t fd_budget, std::string& why_not);
