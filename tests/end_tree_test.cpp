@@ -2,6 +2,7 @@
 // The end of a run drawn from a fixed tracker state: the tree of every process
 // that lived (folded, full, cut past its limit), each lifetime and reaping told
 // as what is known of it, and where the run's time went.
+#include "canned_run.h"
 #include "end_tree.h"
 #include "tracker.h"
 
@@ -21,30 +22,14 @@ using procscope::Clock;
 using procscope::TreeAtEnd;
 using testing::ElementsAre;
 
-constexpr pid_t self = 1000;
-constexpr pid_t root = 1001;
+using canned::root;
+using canned::self;
 
-struct CannedRun {
-    Clock::time_point t0 = Clock::now();
-    procscope::Tracker tracker{self};
-    CannedRun()
-    {
-        std::vector<procscope::Change> changes;
-        tracker.started(root, "demo", t0, changes);
-    }
-    // Applies the events in the order of their times (the cases put them together by process).
-    void feed(std::vector<std::pair<Clock::duration, procscope::EventData>> events)
-    {
-        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [at, what] : events) {
-            std::vector<procscope::Change> changes;
-            tracker.apply({t0 + at, what}, changes);
-        }
-    }
+struct CannedRun : canned::CannedRun {
     std::vector<std::string> lines(TreeAtEnd how) { return end_tree_lines(end_tree(tracker, how, t0 + 100ms)); }
 };
 
-using Events = std::vector<std::pair<Clock::duration, procscope::EventData>>;
+using canned::Events;
 
 // A child of parent made at `at`, ended `life` later with status, reaped by its parent 1 ms after.
 Events child(pid_t pid, pid_t parent, Clock::duration at, Clock::duration life, int status = 0)

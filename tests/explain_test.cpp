@@ -2,6 +2,7 @@
 // What procscope says of a process from a fixed tracker state: why it is in its
 // state (a sentence, with each figure's exactness kept), and what it uses (its
 // CPU share between two looks and its resident memory) in the tree's rows.
+#include "canned_run.h"
 #include "explain.h"
 #include "tracker.h"
 #include "view.h"
@@ -28,29 +29,11 @@ using procscope::CpuReading;
 using procscope::CpuUse;
 using procscope::ProcessSeen;
 
-constexpr pid_t self = 1000;
-constexpr pid_t root = 1001;
+using canned::CannedRun;
+using canned::Events;
+using canned::root;
+using canned::self;
 constexpr std::uint64_t mib = 1024 * 1024;
-
-using Events = std::vector<std::pair<Clock::duration, procscope::EventData>>;
-
-// A run whose command (1001 demo) started at t0, fed events at times after t0.
-struct CannedRun {
-    Clock::time_point t0 = Clock::now();
-    procscope::Tracker tracker{self};
-    CannedRun()
-    {
-        std::vector<procscope::Change> changes;
-        tracker.started(root, "demo", t0, changes);
-    }
-    void feed(const Events& events)
-    {
-        for (const auto& [at, what] : events) {
-            std::vector<procscope::Change> changes;
-            tracker.apply({t0 + at, what}, changes);
-        }
-    }
-};
 
 ProcessSeen seen(pid_t pid, pid_t parent, Activity activity, long call = -1)
 {
