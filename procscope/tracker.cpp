@@ -132,6 +132,17 @@ Process& Tracker::create(pid_t pid, pid_t parent, Clock::time_point at, std::vec
     return process;
 }
 
+const Process* Tracker::last_of(pid_t pid) const
+{
+    // A parent's reaping may come before its children's adoption is told: then
+    // it is the last of that pid in the history.
+    if (const auto it = processes_.find(pid); it != processes_.end())
+        return &it->second;
+    const auto lived = std::find_if(history_.rbegin(), history_.rend(),
+                                    [&](const Lived& l) { return l.process.pid == pid; });
+    return lived != history_.rend() ? &lived->process : nullptr;
+}
+
 void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes)
 {
     // A report timed before the parent last seen is stale: an end reported with
@@ -146,6 +157,15 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
     if (parent == self_ && !process.adopted && process.pid != root_) {
         process.adopted = true;
         ++tally_.adopted;
+    }
+    if (parent == self_ && process.exited) {
+        // A zombie whose parent ended: it was one under that parent from its end
+        // (exited_at at the latest) until that parent's end (exited_at where the
+        // kernel told it, else at least the last time the parent was seen alive).
+        if (const Process* left = last_of(former); left != nullptr) {
+            const auto left_after = left->exited && !left->end_found_by_look ? left->exited_at : left->seen_alive_at;
+            process.zombie_under_the_run = left_after - process.exited_at;
+        }
     }
     touch(process);
     changes.push_back({.kind = ChangeKind::Reparented, .at = at, .process = process, .other = former});
@@ -219,6 +239,8 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         // reaping found by a look, or read late, may have come at once.
         if (reaper != self_ && earliest - process.exited_at >= zombie_threshold)
             ++tally_.zombies_seen;
+        else if (reaper == self_ && process.zombie_under_the_run >= zombie_threshold)
+            ++tally_.zombies_seen; // its parent left it a zombie, and ended
         else if (reaper != self_ && !found_by_look && at - process.exited_at >= zombie_threshold)
             ++tally_.reapings_late;
     } else {
@@ -407,6 +429,7 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
     if (e.activity && !process->exited) {
         update(process->activity, *e.activity);
         process->seen = true;
+        process->seen_alive_at = std::max(process->seen_alive_at, at);
     }
     update(process->call, e.call);
     if (process->activity != before) {
@@ -428,8 +451,10 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
 void Tracker::on(const ProcessesUnchanged& e, Clock::time_point, std::vector<Change>&)
 {
     for (const auto& [pid, use] : e.idle) {
-        if (Process* process = this->process(pid); process != nullptr && !process->exited)
+        if (Process* process = this->process(pid); process != nullptr && !process->exited) {
+            process->seen_alive_at = std::max(process->seen_alive_at, use.to.at);
             read_cpu(*process, use);
+        }
     }
 }
 

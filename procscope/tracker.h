@@ -60,6 +60,13 @@ struct Process {
     // Its end was found by a look at /proc, not told by the kernel: it ended at
     // exited_at at the latest, so its time as a zombie is known from below only.
     bool end_found_by_look = false;
+    // A zombie procscope took over: how long it was one while a process of the
+    // run was its parent (from its end to that parent's, as the kernel told
+    // both), where both are known. procscope reaps it at once, and whatever
+    // procscope adds is its own, not the run's.
+    std::optional<Clock::duration> zombie_under_the_run;
+    // The last moment it was seen alive (not ended) by a look at /proc.
+    Clock::time_point seen_alive_at{};
     std::optional<int> exit_status; // a raw wait status, once known
     // The user and system time of all its threads, in clock ticks, read at its
     // end while it was a zombie or from the kernel's record of its end (so
@@ -101,7 +108,8 @@ struct Tally {
     std::size_t threads_created = 0; // beyond each process's first
     // Processes of the run that stayed zombies for zombie_threshold or longer
     // before a parent of the run reaped them, as the kernel told the reaping (one
-    // reaped at once is not one; one whose reaping was found later is not known).
+    // reaped at once is not one; one whose reaping was found later is not known),
+    // or before the parent that left them so ended and procscope took them over.
     std::size_t zombies_seen = 0;
     // Reapings found by a look at /proc rather than told by the kernel when they
     // happened: each is timed at the latest, its zombie time bounded, not exact.
@@ -203,6 +211,8 @@ private:
                     const ProcessCreated* found = nullptr);
     void touch(Process& process);
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
+    // The process of that pid now, or else the last one of that pid reaped.
+    const Process* last_of(pid_t pid) const;
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
               bool found_by_look = false, std::optional<std::uint64_t> cpu_ticks = std::nullopt);
     // A reaping at at, or where not_before is given, between it and at; a

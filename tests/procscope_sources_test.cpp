@@ -337,6 +337,23 @@ TEST_P(ProcscopeExactSource, AShortZombieIsCountedWithoutWaitingForASample)
     EXPECT_GE(std::stoi(m[1]), 10) << *told;
 }
 
+// A parent that ends without reaping its child, which has been a zombie for
+// 300 ms: the zombie is counted, though procscope takes it over and reaps it.
+TEST_P(ProcscopeExactSource, AZombieLeftByAParentThatEndedIsCounted)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, "/usr/bin/perl", "-e",
+                                   "if (fork() == 0) { exit 5 } select(undef, undef, undef, 0.3)"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(
+                                "[0-9]+ perl: ended with status 5, reaped by procscope after [0-9]+ ms as a zombie")))
+        << run.output();
+    EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+}
+
 // A shell that leaves a reader behind and ends at once: the reader's adoption is
 // told as the shell's end makes it, while the reader lives, not at a later sample
 // (samples come 10 s apart here, and the adoption is awaited for less than that).

@@ -632,6 +632,29 @@ INSTANTIATE_TEST_SUITE_P(
                   .words = {"1002 demo: created by 1001", "1001 demo: ended with status 0, reaped by procscope",
                             "1002 demo: adopted by procscope (its parent 1001 ended)",
                             "1002 demo: ended with status 0, reaped by procscope"}},
+        // A parent that leaves its child a zombie for a second and ends: the child
+        // was a zombie under the run, whoever reaps it after.
+        BooksCase{.name = "ZombieLeftByAParentThatEndedIsAZombieSeen",
+                  .events = {created(1002, root), exited(1002, 5, root, 0ms), exited(root, 0, self, 1000ms),
+                             {t0 + 1001ms, procscope::ParentChanged{1002, self}}, reaped(1002, self, 5, 1002ms)},
+                  .tally = {.created = 2, .alive = 0, .zombies = 1, .ended = 1, .adopted = 1, .most_alive = 2,
+                            .zombies_seen = 1},
+                  .rows = {"1001 demo  zombie: ended, not yet reaped by its parent"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 5 (its parent is 1001)",
+                            "1001 demo: ended with status 0 (its parent is procscope)",
+                            "1002 demo: adopted by procscope (its parent 1001 ended)",
+                            "1002 demo: ended with status 5, reaped by procscope after 1.0 s as a zombie"}},
+        // Its parent ended 2 ms after it: what procscope's reaping took after that
+        // is procscope's, not the run's, and no zombie is counted.
+        BooksCase{.name = "ZombieTakenOverAtOnceIsNoZombieSeen",
+                  .events = {created(1002, root), exited(1002, 5, root, 998ms), exited(root, 0, self, 1000ms),
+                             {t0 + 1001ms, procscope::ParentChanged{1002, self}}, reaped(1002, self, 5, 1050ms)},
+                  .tally = {.created = 2, .alive = 0, .zombies = 1, .ended = 1, .adopted = 1, .most_alive = 2},
+                  .rows = {"1001 demo  zombie: ended, not yet reaped by its parent"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 5 (its parent is 1001)",
+                            "1001 demo: ended with status 0 (its parent is procscope)",
+                            "1002 demo: adopted by procscope (its parent 1001 ended)",
+                            "1002 demo: ended with status 5, reaped by procscope after 52 ms as a zombie"}},
         BooksCase{.name = "OrphanReapedByProcscopeWithoutAReportOfItsAdoption",
                   .events = {created(1002, root), reaped(1002, self, 0)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .adopted = 1, .most_alive = 2},
@@ -1148,6 +1171,21 @@ std::optional<Activity> looked_at(procscope::Probe& probe, pid_t pid)
     return std::nullopt;
 }
 
+// What the first look at pid that tells anything says it does, looking again
+// until one does (for at most 10 s). A stop or a continue is seen in /proc a
+// moment before the sleeper's CPU clock shows that it ran for it (in about one
+// of twenty stops here), and a look that finds the clock unchanged tells nothing.
+std::optional<Activity> first_told(procscope::Probe& probe, pid_t pid)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        if (const auto activity = looked_at(probe, pid))
+            return activity;
+        std::this_thread::yield();
+    }
+    return std::nullopt;
+}
+
 // Stopped, then continued: its sleep resumes as restart_syscall, and it sleeps
 // again, not stopped.
 TEST(Probe, AContinuedSleeperSleepsAgain)
@@ -1159,10 +1197,10 @@ TEST(Probe, AContinuedSleeperSleepsAgain)
     EXPECT_EQ(looked_at(probe, child.pid()), Activity::Sleeping);
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
     ASSERT_TRUE(child.reaches('T'));
-    EXPECT_EQ(looked_at(probe, child.pid()), Activity::Stopped);
+    EXPECT_EQ(first_told(probe, child.pid()), Activity::Stopped);
     ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
     ASSERT_TRUE(child.reaches('S'));
-    EXPECT_EQ(looked_at(probe, child.pid()), Activity::Sleeping);
+    EXPECT_EQ(first_told(probe, child.pid()), Activity::Sleeping);
 }
 
 // What one probe's look at pid says it does, and what its threads do, in words;
@@ -1493,15 +1531,18 @@ std::string look_in_words(procscope::Probe& probe, pid_t pid)
 } // namespace
 
 // A process that has not run since the last look is not read again, but one
-// that changed between two looks is shown as it is at the next look, with its
-// pidfd held or (past the descriptor budget) without.
+// that changed between two looks is shown as it is at the next look that tells
+// anything (the next look for one that ran or ended; a stop may show in /proc a
+// moment before the CPU clock it runs on moves), with its pidfd held or (past
+// the descriptor budget) without; a look before it says nothing, never what the
+// process did before.
 struct ChangeBetweenLooksCase {
     std::string name;
     std::size_t fd_budget;
     char told;      // what the child is told after the first looks
     char state;     // the state letter it then reaches
     long call;      // and the call it sleeps in, -1 for none
-    std::string seen; // what the next look says
+    std::string seen; // what the first look that tells anything says
 };
 
 class ProbeChangeBetweenLooks : public testing::TestWithParam<ChangeBetweenLooksCase> {};
@@ -1520,7 +1561,11 @@ TEST_P(ProbeChangeBetweenLooks, IsShownAtTheNextLook)
     else
         ASSERT_TRUE(child.tell(c.told));
     ASSERT_TRUE(reaches(child.pid(), c.state, c.call));
-    EXPECT_EQ(look_in_words(probe, child.pid()), c.seen);
+    std::string told = "nothing";
+    int looks = 0;
+    for (const auto deadline = Clock::now() + 10s; told == "nothing" && Clock::now() < deadline; ++looks)
+        told = look_in_words(probe, child.pid());
+    EXPECT_EQ(told, c.seen) << "after " << looks << " looks";
 }
 
 INSTANTIATE_TEST_SUITE_P(
