@@ -211,7 +211,10 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
         if (p.named_at_end)
             return who + "ran a new program, and ended running " + name_in_words(p.name) +
                    " (named at its end by the kernel; its command line was not read)";
-        return who + "ran " + (p.cmdline.empty() ? name_in_words(p.name) : command_line_in_words(p.cmdline)) +
+        // Its name stands in for a command line not read (it ended first), and says so.
+        return who + "ran " +
+               (p.cmdline.empty() ? name_in_words(p.name) + " (its command line was not read)"
+                                  : command_line_in_words(p.cmdline)) +
                (p.without_privilege ? " (set-user-ID or set-group-ID, but run without its privilege: it is traced)"
                                     : "");
     case ChangeKind::Reparented: {

@@ -507,8 +507,10 @@ TEST(ProcscopeConnector, EveryShortProgramIsNamedFromTheKernelsRecordOfItsEnd)
         if (!std::regex_match(event, m, ran) || m[2] != "true")
             continue;
         ++trues;
-        EXPECT_THAT(m[3].str(), testing::AnyOf("/bin/true", "true", "a new program, and ended running true (named at "
-                                                                    "its end by the kernel; its command line was not read)"))
+        EXPECT_THAT(m[3].str(),
+                    testing::AnyOf("/bin/true", "true (its command line was not read)",
+                                   "a new program, and ended running true (named at its end by the kernel; its command "
+                                   "line was not read)"))
             << event;
     }
     ASSERT_TRUE(log.history) << run.output();

@@ -704,6 +704,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
                             "1002 demo: ended with status 0, found reaped by its parent 1001 (when is not known: at "
                             "the latest now)"}},
+        // A program that ended before its command line could be read is named, and
+        // its name is not passed off as its command line.
+        BooksCase{.name = "ExecOfAProgramGoneBeforeItsCommandLineWasRead",
+                  .events = {created(1002, root), ran(1002, "true"), exited(1002, 0, root, 0ms), hung_up(1002, 1ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 true: ran true (its command line was not read)",
+                            "1002 true: ended with status 0 (its parent is 1001)",
+                            "1002 true: ended with status 0, reaped by its parent 1001 at once (within 1.0 ms of its end)"}},
         // A program that ended before its name could be read is not called by its
         // parent's name.
         BooksCase{.name = "ExecOfAProgramGoneBeforeItsNameWasRead",
