@@ -63,6 +63,19 @@ posix::UniqueFd output_terminal_for_keys()
     return terminal;
 }
 
+// procscope's environment, with TERM as given where it is.
+std::vector<std::string> command_environment(const std::optional<std::string>& terminal_type)
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!terminal_type || std::strncmp(*variable, "TERM=", 5) != 0)
+            variables.emplace_back(*variable);
+    }
+    if (terminal_type)
+        variables.push_back("TERM=" + *terminal_type);
+    return variables;
+}
+
 } // namespace
 
 int exec_failure_status(int exec_error)
@@ -110,8 +123,15 @@ void Inheritance::let_go()
     input.reset();
 }
 
-Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited)
+Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited,
+               const std::optional<std::string>& terminal_type)
 {
+    // Made before the fork: the child makes only async-signal-safe calls.
+    const std::vector<std::string> variables = command_environment(terminal_type);
+    std::vector<char*> environment;
+    for (const auto& variable : variables)
+        environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
     auto [go_read, go_write] = make_pipe(0, "make the command's start pipe");
     auto [result_read, result_write] = make_pipe(0, "make the command's exec pipe");
     const auto own = own_descriptor_ranges(inherited.descriptors);
@@ -139,7 +159,7 @@ Launch::Launch(const posix::Argv& argv, int terminal, const Inheritance& inherit
         // as the exec succeeds.
         for (const auto& [first, last] : own)
             close_range(first, last, CLOSE_RANGE_CLOEXEC);
-        execvp(argv.program(), argv.get());
+        execvpe(argv.program(), argv.get(), environment.data());
         const int error = errno;
         if (::write(result_write.get(), &error, sizeof error) < 0) {
             // procscope then sees the pipe close without a reason, and status 127.

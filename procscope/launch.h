@@ -21,6 +21,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,10 @@ struct Inheritance {
 
 class Launch {
 public:
-    // terminal is the slave of the command's pty.
-    Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited);
+    // terminal is the slave of the command's pty; terminal_type, where given,
+    // is the command's TERM, in place of the one procscope was given.
+    Launch(const posix::Argv& argv, int terminal, const Inheritance& inherited,
+           const std::optional<std::string>& terminal_type = std::nullopt);
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 

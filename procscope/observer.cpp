@@ -145,7 +145,8 @@ void Observer::start()
     doing_ = attached() ? "attaching" : "starting the command";
     following_ = attached() ? run_start_.attach(*settings_.attach, settings_.events, self_)
                             : run_start_.start_command(settings_.command, settings_.events, self_,
-                                                       command_terminal_.slave(), inherited_);
+                                                       command_terminal_.slave(), inherited_,
+                                                       user_.command_terminal_type());
     flow_.emplace(tracker_, *following_.source, following_.reaps.get(), displays_, following_.exit_records.get());
 }
 

@@ -83,11 +83,12 @@ RunStart::RunStart(Tracker& tracker, Displays& displays, Clock::time_point procs
 }
 
 Following RunStart::start_command(const std::vector<std::string>& command, EventsChoice choice, pid_t self,
-                                  int terminal, Inheritance& inherited)
+                                  int terminal, Inheritance& inherited,
+                                  const std::optional<std::string>& terminal_type)
 {
     command_ = command;
     Following following = follow_command(choice, self, [&] {
-        launch_.emplace(posix::Argv(command), terminal, inherited);
+        launch_.emplace(posix::Argv(command), terminal, inherited, terminal_type);
         // The command has what it inherits; procscope lets go of it, so that the
         // command's closing a pipe, or its end of reading its input, is the real one.
         inherited.let_go();

@@ -62,8 +62,10 @@ public:
     // Starts the command on terminal (the slave of its pty) with what it
     // inherits, under the watch choice allows; it waits before its exec until
     // the source follows it, then goes on. Returns what follows the run.
+    // terminal_type, where given, is the command's TERM (the caller's otherwise).
     Following start_command(const std::vector<std::string>& command, EventsChoice choice, pid_t self,
-                            int terminal, Inheritance& inherited);
+                            int terminal, Inheritance& inherited,
+                            const std::optional<std::string>& terminal_type = std::nullopt);
     // Attaches to root and all its descendants, found running now, and tells them.
     // Throws when there is no process root.
     Following attach(pid_t root, EventsChoice choice, pid_t self);

@@ -110,6 +110,13 @@ bool UserFacing::front_allows_keys()
     return !front_.hidden() && !front_.is_gone();
 }
 
+std::optional<std::string> UserFacing::command_terminal_type() const
+{
+    if (terminal_ == nullptr)
+        return std::nullopt;
+    return std::string(TerminalPane::terminal_type);
+}
+
 bool UserFacing::take_front_gone()
 {
     if (getppid() == front_.pid())

@@ -48,6 +48,9 @@ public:
     Displays& displays() { return displays_; }
     // The display the user works in, if one is.
     InteractiveTerminal* terminal() const { return terminal_; }
+    // The terminal type (TERM) to give the command: that of the split screen's
+    // pane, where its output is shown; none (the caller's stands) otherwise.
+    std::optional<std::string> command_terminal_type() const;
     // The keys are read through the interactive terminal (else they are typed on).
     bool keys_from_terminal() const { return keys_from_terminal_; }
 

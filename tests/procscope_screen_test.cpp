@@ -48,10 +48,11 @@ protected:
             GTEST_SKIP() << "tmux is not installed";
     }
 
-    // An interactive bash in the window, with a prompt the test can wait for.
-    void start_shell(int columns = 100, int rows = 40)
+    // An interactive bash in the window, with a prompt the test can wait for,
+    // and procscope's terminal described as term.
+    void start_shell(int columns = 100, int rows = 40, const std::string& term = "xterm-256color")
     {
-        tmux_.start("env PS1='READY> ' TERM=xterm-256color bash --norc --noprofile -i", columns, rows);
+        tmux_.start("env PS1='READY> ' TERM=" + term + " bash --norc --noprofile -i", columns, rows);
         ASSERT_THAT(tmux_.wait_for_screen({"READY>"}), HasSubstr("READY>"));
     }
     void page_through_piped_less(const std::string& prefix);
@@ -387,6 +388,35 @@ TEST_F(ProcscopeScreen, APagerRunAsAnotherUserStillTakesTheKeys)
         GTEST_SKIP() << "the user nobody cannot run " << procscope_path() << " (a folder on the way is closed to it)";
     page_through_piped_less("setpriv --reuid=65534 --regid=65534 --clear-groups ");
 }
+
+// Home and End reach a pager in the pane as keys it knows, whatever describes
+// procscope's own terminal: tmux sends them as ESC [ 1 ~ and ESC [ 4 ~, which
+// TERM=screen lists and TERM=xterm-256color does not (they once reached less
+// as bytes it did not take for keys, or as xterm's, which it was not told of).
+class ProcscopeHomeAndEnd : public ProcscopeScreen, public testing::WithParamInterface<std::string> {};
+
+TEST_P(ProcscopeHomeAndEnd, ReachAPager)
+{
+    if (!posix::find_program("less"))
+        GTEST_SKIP() << "less is not installed (Debian's package less brings it: scripts/install-packages test)";
+    start_shell(100, 40, GetParam());
+    type_line("seq -f 'line-%04g' 1000 | " + procscope_path() + " less; echo procscope-ended-$?");
+    tmux_.wait_for_screen({"line-0001"});
+    tmux_.send_keys({"End"});
+    EXPECT_THAT(tmux_.wait_for_screen({"line-1000"}), Not(HasSubstr("line-0001")));
+    tmux_.send_keys({"Home"});
+    EXPECT_THAT(tmux_.wait_for_screen({"line-0001"}), Not(HasSubstr("line-1000")));
+    tmux_.send_keys({"q"});
+    const std::string screen = wait_for_the_end();
+    EXPECT_THAT(screen, HasSubstr("procscope-ended-0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, ProcscopeHomeAndEnd, testing::Values("screen", "xterm-256color"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 TEST_F(ProcscopeScreen, VimRunsInThePane)
 {

@@ -43,6 +43,9 @@ namespace procscope {
 class TerminalPane {
 public:
     static constexpr std::size_t kept_lines = 5000;
+    // The terminal type the pane is, for the command's TERM: libvterm follows
+    // xterm's sequences and colours, and sends keys as xterm does.
+    static constexpr const char* terminal_type = "xterm-256color";
 
     // answer takes the bytes the emulated terminal sends back to the command.
     TerminalPane(posix::WindowSize size, std::function<void(std::string_view)> answer);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screen.h"
 
+#include "escape_keys.h"
 #include "posix/io.h"
 
 #include <curses.h>
@@ -185,6 +186,20 @@ std::vector<TerminalRequest> Screen::read_keys()
         if (prefixed && key != prefix_key)
             continue; // a prefix before a key that is not procscope's: nothing
         pane_scroll_ = 0; // typing shows the command's screen again
+        if (key == escape_key) {
+            // Home or End as the terminal sent them, where its description lacks
+            // them: the pane sends them as its own terminal type says. Any other
+            // sequence, and an Esc alone, go on as they came.
+            const auto rest = read_escape_rest();
+            if (const int decoded = rest ? key_of_escape(*rest) : 0) {
+                command_key(static_cast<wint_t>(decoded));
+                continue;
+            }
+            pane_.type_character(escape_key);
+            for (const char32_t c : rest.value_or(std::u32string()))
+                pane_.type_character(c);
+            continue;
+        }
         pane_.type_character(static_cast<char32_t>(key));
     }
     return requests;

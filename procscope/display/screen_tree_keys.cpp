@@ -5,6 +5,7 @@
 // SIGKILL. Esc or F5 gives the keys back to the command.
 #include "screen.h"
 
+#include "escape_keys.h"
 #include "explain.h"
 #include "sanitize.h"
 
@@ -43,57 +44,22 @@ void drop_last_character(std::string& text)
     }
 }
 
-// After an Esc that ncurses did not make part of a key it knows: nothing if the
-// Esc came alone (ncurses waited its escape delay for more, or what came next
-// is a key of its own), else the rest of an
-// escape sequence that the terminal's description lacks, such as Home and End as
-// tmux and the VT220 send them (ESC [ 1 ~, ESC [ 4 ~) under TERM=xterm: the key
-// it stands for, or 0 for one that is not the tree's. Read whole, so that no part
-// of it is taken for keys of its own (its Esc would leave tree mode).
-std::optional<wint_t> rest_of_escape()
-{
-    wint_t next = 0;
-    const int got = wget_wch(stdscr, &next);
-    if (got == ERR)
-        return std::nullopt;
-    // A key ncurses knows, or another Esc, right behind: the Esc was a key of
-    // its own, and so is what follows it, read again next.
-    if (got == KEY_CODE_YES || next == escape) {
-        if (got == KEY_CODE_YES)
-            ungetch(static_cast<int>(next));
-        else
-            unget_wch(static_cast<wchar_t>(next));
-        return std::nullopt;
-    }
-    std::string sequence(1, static_cast<char>(next));
-    if (next == '[' || next == 'O') {
-        // Parameters, then a final byte from @ to ~.
-        for (int got; sequence.size() < 16 && (got = wget_wch(stdscr, &next)) != ERR;) {
-            sequence += got == KEY_CODE_YES ? '?' : static_cast<char>(next);
-            if (got != KEY_CODE_YES && next >= 0x40 && next <= 0x7e)
-                break;
-        }
-    }
-    if (sequence == "[1~" || sequence == "[7~" || sequence == "[H" || sequence == "OH")
-        return KEY_HOME;
-    if (sequence == "[4~" || sequence == "[8~" || sequence == "[F" || sequence == "OF")
-        return KEY_END;
-    return 0;
-}
-
 } // namespace
 
 void Screen::tree_key(bool code, wint_t key, std::vector<TerminalRequest>& requests)
 {
     dirty_ = true;
     if (!code && key == escape) {
-        if (const auto decoded = rest_of_escape()) {
-            if (*decoded == 0) {
+        // Read whole, so that no part of a sequence is taken for keys of its own
+        // (its Esc would leave tree mode).
+        if (const auto rest = read_escape_rest()) {
+            const int decoded = key_of_escape(*rest);
+            if (decoded == 0) {
                 tree_message_ = "not a tree key (F1 lists them)";
                 return;
             }
             code = true;
-            key = *decoded;
+            key = static_cast<wint_t>(decoded);
         }
     }
     if (prompt_ == TreePrompt::Search || prompt_ == TreePrompt::Filter) {
