@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,13 @@
 
 namespace procscope {
 namespace {
+
+// A signal as the summary names it: SIGTERM.
+std::string signal_name(int sig)
+{
+    const char* abbreviation = sigabbrev_np(sig);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+}
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -59,7 +67,8 @@ private:
     void take_events();
     void apply(std::vector<Event>& events);
     void check_displays();
-    void end_the_run();
+    // Ends the run, for the reason why (which the summary gives).
+    void end_the_run(const std::string& why);
     // The run is over, or (an attached run) procscope stops watching it.
     void stop_watching() { run_over_ = true; }
     void drain_output();
@@ -84,6 +93,7 @@ private:
     bool input_open_ = user_terminal_; // keys are read from the user's terminal
     bool events_pending_ = false;
     bool run_over_ = false;
+    std::string ended_by_; // why procscope ended the run, where it did
     OrphanedGroups orphaned_;   // the run's process groups that procscope hangs up on
     RunEnding ending_;          // the hang-up that ends the run, and the kill after it
     // How the run ended, as procscope tells its caller: here, a display failure
@@ -223,7 +233,7 @@ void Observer::on_user_input(short events)
     const auto input = user_.read_input(events);
     for (const auto request : input.requests) {
         if (request == TerminalRequest::EndRun)
-            end_the_run();
+            end_the_run("F10");
         else
             continue_the_run(tracker_);
     }
@@ -262,13 +272,13 @@ void Observer::on_signal(int sig)
     } else if (sig == signals::front_gone) {
         if (user_.take_front_gone()) {
             input_open_ = false; // the terminal is the user's shell's for good
-            end_the_run();
+            end_the_run("the terminal it ran in went away");
         }
     } else if (sig == SIGWINCH) {
         if (auto* terminal = user_.terminal())
             command_terminal_.resize(terminal->resize());
     } else if (signals::ends_the_run(sig)) {
-        end_the_run();
+        end_the_run(signal_name(sig));
     }
 }
 
@@ -296,7 +306,7 @@ void Observer::check_displays()
 {
     if (const auto failure = user_.check_displays()) {
         outcome_.note(*failure);
-        end_the_run();
+        end_the_run("a display failed");
     }
 }
 
@@ -319,13 +329,15 @@ void Observer::apply(std::vector<Event>& events)
     flow_->hand_on(events);
 }
 
-void Observer::end_the_run()
+void Observer::end_the_run(const std::string& why)
 {
     if (attached()) {
         // Watching a run that is not procscope's: leave it be, and stop watching.
         stop_watching();
         return;
     }
+    if (!ending_.begun() && !run_over_)
+        ended_by_ = why;
     ending_.hang_up(run_processes(tracker_), Clock::now());
 }
 
@@ -347,7 +359,8 @@ int Observer::finish()
     const auto launch_error = run_start_.launch_error();
     const auto summary = launch_error ? std::vector<std::string>{}
                                       : summary_lines(tracker_.tally(), tracker_.command_status(), following_.facts(),
-                                                      own_cost(start_time_, samples_), run_start_.found_running());
+                                                      own_cost(start_time_, samples_), run_start_.found_running(),
+                                                      ended_by_);
     displays_.finish(tracker_, summary);
     // The log's last entries wait for its reader, however slow (a pager), unless
     // procscope is told to stop.

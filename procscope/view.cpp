@@ -277,7 +277,8 @@ std::string reapings_in_words(const Tally& tally, const SourceFacts& source)
 }
 
 std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,
-                                       const ObserverCost& cost, std::optional<std::size_t> found_running)
+                                       const ObserverCost& cost, std::optional<std::size_t> found_running,
+                                       const std::string& ended_by)
 {
     char cpu[128];
     std::snprintf(cpu, sizeof cpu, "%.3f s in %.3f s (%.2f %% of one core), %zu sample%s", cost.cpu_seconds,
@@ -306,6 +307,10 @@ std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> co
         "events: " + source_in_words(source, tally),
         std::string("procscope cpu: ") + cpu,
     };
+    if (!ended_by.empty())
+        lines.insert(lines.end() - 2, "ended by procscope: on " + ended_by +
+                                          ", it sent SIGHUP to every process of the run, and SIGKILL to any still "
+                                          "there 2 s later");
     if (tally.runs_without_privilege > 0)
         lines.insert(lines.end() - 2, "privilege: " + std::to_string(tally.runs_without_privilege) +
                                           " set-user-ID or set-group-ID program" +

@@ -162,8 +162,10 @@ std::string reapings_in_words(const Tally& tally, const SourceFacts& source);
 // The summary at the end of a run, one "name: value" fact a line.
 // found_running: for a run watched with -p (no command of procscope's), the
 // processes already running when the watch began.
+// ended_by: why procscope ended the run (F10, a signal to procscope), where it did.
 std::vector<std::string> summary_lines(const Tally& tally, std::optional<int> command_status, const SourceFacts& source,
-                                       const ObserverCost& cost, std::optional<std::size_t> found_running = std::nullopt);
+                                       const ObserverCost& cost, std::optional<std::size_t> found_running = std::nullopt,
+                                       const std::string& ended_by = {});
 
 // A command line, each word shell-quoted where it needs to be: ls -l 'my file'.
 std::string quoted_command(const std::vector<std::string>& words);

@@ -810,6 +810,25 @@ TEST(ProcscopeLogWrites, TreesComeAtMostOnceASecond)
     EXPECT_LE(log.trees.size(), 6u);
 }
 
+// A run that procscope ends, told to by a signal, says so in its summary; one
+// that ends by itself does not.
+TEST(ProcscopeLogWrites, TheSummarySaysWhenProcscopeEndedTheRun)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"/bin/sh", "-c", "sleep 100; echo never"}));
+    ASSERT_TRUE(run.wait_until([](const Processes& ps) { return !harness::named(ps, "sleep").empty(); }))
+        << run.output();
+    ASSERT_EQ(kill(run.leader(), SIGTERM), 0);
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_EQ(log.summary.at("ended by procscope"),
+              "on SIGTERM, it sent SIGHUP to every process of the run, and SIGKILL to any still there 2 s later");
+    EXPECT_EQ(log.summary.at("command"), "killed by signal 1");
+
+    DemoRun alone(procscope_path(), procscope_log_run({"/bin/true"}));
+    ASSERT_TRUE(alone.ends_within(30s));
+    EXPECT_FALSE(checked_procscope_log(alone.output()).summary.contains("ended by procscope")) << alone.output();
+}
+
 // --- Nothing hangs ----------------------------------------------------------------------------
 
 // A FIFO given as the log, with nobody reading it: procscope says what it waits
