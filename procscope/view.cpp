@@ -92,12 +92,22 @@ std::string command_line_in_words(const std::string& cmdline)
 
 std::string age_in_words(std::optional<std::uint64_t> start_ticks)
 {
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
     timespec now{};
-    if (!start_ticks || ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return "";
+    return age_in_words(start_ticks, now);
+}
+
+std::string age_in_words(std::optional<std::uint64_t> start_ticks, const timespec& boot_now)
+{
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (!start_ticks || ticks_per_second <= 0)
         return "";
     const double started = static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);
-    const long seconds = std::max(0L, static_cast<long>(static_cast<double>(now.tv_sec) - started));
+    // The whole seconds it has lived, from now to the nanosecond (the second's
+    // fraction left out once showed an age up to a second short).
+    const double now = static_cast<double>(boot_now.tv_sec) + static_cast<double>(boot_now.tv_nsec) / 1e9;
+    const long seconds = std::max(0L, static_cast<long>(now - started));
     char text[32];
     if (seconds < 60)
         std::snprintf(text, sizeof text, "%lds", seconds);

@@ -6,6 +6,8 @@
 
 #include "tracker.h"
 
+#include <time.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -105,6 +107,8 @@ std::vector<std::string> command_words(const std::string& cmdline);
 std::string command_line_in_words(const std::string& cmdline);
 // The time since a process started, from its start in clock ticks after boot.
 std::string age_in_words(std::optional<std::uint64_t> start_ticks);
+// The same at boot_now, a CLOCK_BOOTTIME reading.
+std::string age_in_words(std::optional<std::uint64_t> start_ticks, const timespec& boot_now);
 
 // A span of time as the log gives it: "0.3 ms", "502 ms", "10.0 s".
 std::string span_in_words(Clock::duration span);

@@ -898,6 +898,22 @@ INSTANTIATE_TEST_SUITE_P(
                     StateWordsCase{.name = "UnreadableCall", .activity = Activity::Unknown, .call = -1, .words = "unknown"}),
     [](const auto& info) { return info.param.name; });
 
+// A row's age is the whole seconds a process has lived, the clock's fraction of a
+// second counted (a process 22.4 s old once showed 21s), and longer ones in
+// minutes and hours.
+TEST(RowAges, AreWholeSecondsLived)
+{
+    const long hz = sysconf(_SC_CLK_TCK);
+    ASSERT_GT(hz, 0);
+    const auto ticks = [&](double seconds) { return static_cast<std::uint64_t>(seconds * static_cast<double>(hz)); };
+    const timespec now{.tv_sec = 1000, .tv_nsec = 900'000'000};
+    EXPECT_EQ(procscope::age_in_words(ticks(978.5), now), "22s");
+    EXPECT_EQ(procscope::age_in_words(ticks(1000.5), now), "0s");
+    EXPECT_EQ(procscope::age_in_words(ticks(1000.9 - 125.2), now), "2m05s");
+    EXPECT_EQ(procscope::age_in_words(ticks(0.0), timespec{.tv_sec = 7300, .tv_nsec = 0}), "2h01m");
+    EXPECT_EQ(procscope::age_in_words(std::nullopt, now), "");
+}
+
 struct PidListCase {
     std::string name;
     std::vector<pid_t> pids;
