@@ -440,6 +440,44 @@ TEST(PaneText, AnswersTheCommandsQueriesToTheCommand)
     EXPECT_EQ(answered, "\x1b[1;3R");
 }
 
+// A cell's colour on a terminal of 8 or 256 colours: the command is told its
+// terminal has 256 (the pane's), and a terminal of 8 shows each of those as the
+// nearest of its own (colour 196, red, once showed as 196 % 8, blue).
+TEST(PaneColours, AreTheNearestTheTerminalHas)
+{
+    const auto indexed = [](int index) {
+        VTermColor colour{};
+        vterm_color_indexed(&colour, static_cast<std::uint8_t>(index));
+        return colour;
+    };
+    const auto rgb = [](int red, int green, int blue) {
+        VTermColor colour{};
+        vterm_color_rgb(&colour, static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
+                        static_cast<std::uint8_t>(blue));
+        return colour;
+    };
+    // The eight in the terminal's order (curses's COLOR_BLACK to COLOR_WHITE).
+    enum { black, red, green, yellow, blue, magenta, cyan, white };
+    const struct {
+        VTermColor colour;
+        int on_8, on_256;
+    } cases[] = {
+        {indexed(1), red, 1},       {indexed(9), red, 9},          {indexed(12), blue, 12},
+        {indexed(196), red, 196},   {indexed(46), green, 46},      {indexed(21), blue, 21},
+        {indexed(226), yellow, 226}, {indexed(201), magenta, 201}, {indexed(51), cyan, 51},
+        {indexed(16), black, 16},   {indexed(231), white, 231},    {indexed(232), black, 232},
+        {indexed(255), white, 255}, {rgb(255, 0, 0), red, 196},    {rgb(0, 0, 0), black, 16},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(procscope::terminal_colour(c.colour, true, 8), c.on_8) << "index or red " << int(c.colour.rgb.red);
+        EXPECT_EQ(procscope::terminal_colour(c.colour, true, 256), c.on_256) << "index or red " << int(c.colour.rgb.red);
+    }
+    VTermColor standing{};
+    vterm_color_indexed(&standing, 0);
+    standing.type |= VTERM_COLOR_DEFAULT_FG;
+    EXPECT_EQ(procscope::terminal_colour(standing, true, 8), -1);
+}
+
 TEST(PaneText, EncodesKeysForTheCommandsModes)
 {
     std::string typed;

@@ -107,6 +107,36 @@ std::string line_text(const std::vector<PaneCell>& line)
     return text;
 }
 
+int terminal_colour(const VTermColor& colour, bool foreground, int colours)
+{
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
+        return -1;
+    // Of eight: red, green and blue each on or off.
+    const auto of_eight = [](int red, int green, int blue) {
+        return (red > 127 ? 1 : 0) | (green > 127 ? 2 : 0) | (blue > 127 ? 4 : 0);
+    };
+    if (VTERM_COLOR_IS_INDEXED(&colour)) {
+        const int index = colour.indexed.idx;
+        if (colours >= 256 || index < colours)
+            return index;
+        if (index < 16)
+            return index - 8; // a bright colour as its plain one
+        if (index >= 232) {
+            const int grey = 8 + 10 * (index - 232);
+            return of_eight(grey, grey, grey);
+        }
+        // The 6x6x6 cube, as xterm makes it.
+        const auto level = [](int step) { return step == 0 ? 0 : 55 + 40 * step; };
+        const int cube = index - 16;
+        return of_eight(level(cube / 36), level(cube / 6 % 6), level(cube % 6));
+    }
+    // A colour given as RGB: the nearest of the 6x6x6 cube, or of the eight.
+    const auto step = [](int c) { return c < 48 ? 0 : c < 115 ? 1 : (c - 35) / 40; };
+    if (colours >= 256)
+        return 16 + 36 * step(colour.rgb.red) + 6 * step(colour.rgb.green) + step(colour.rgb.blue);
+    return of_eight(colour.rgb.red, colour.rgb.green, colour.rgb.blue);
+}
+
 PaneCell pane_cell(const VTermScreenCell& cell)
 {
     PaneCell converted;

@@ -33,6 +33,12 @@ struct PaneCell {
 // The cells of one character as shown in the pane.
 PaneCell pane_cell(const VTermScreenCell& cell);
 
+// The colour a terminal of `colours` colours shows a cell's colour as: -1 for
+// the terminal's default, else an index below colours. Where the terminal has
+// fewer colours than the cell's index needs, the nearest of its eight (a bright
+// one as its plain one, one of the 256 by its red, green and blue).
+int terminal_colour(const VTermColor& colour, bool foreground, int colours);
+
 // How a plain line looks: each of its characters in one cell like `character`,
 // then blanks like `blank` to the pane's width.
 struct PlainStyle {

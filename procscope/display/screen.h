@@ -124,7 +124,6 @@ private:
     void draw_box(const std::vector<std::string>& lines);
     void put_text(int y, int x, const std::string& text, int width, int pair = 0, unsigned attributes = 0);
     int pair_for(const VTermColor& foreground, const VTermColor& background);
-    int color_of(const VTermColor& color, bool foreground) const;
 
     std::string title_;
     TreeAtEnd tree_at_end_ = TreeAtEnd::Folded;

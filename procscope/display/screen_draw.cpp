@@ -242,25 +242,12 @@ void Screen::draw_middle(const Tracker& tracker, const Layout& at)
     put_text(at.pane_title_row, 0, title, columns_, 0, A_REVERSE);
 }
 
-int Screen::color_of(const VTermColor& color, bool foreground) const
-{
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color))
-        return -1;
-    if (VTERM_COLOR_IS_INDEXED(&color))
-        return COLORS >= 256 || color.indexed.idx < COLORS ? color.indexed.idx : color.indexed.idx % 8;
-    // A colour given as RGB: the nearest of the 6x6x6 cube, or of the eight.
-    const auto level = [](int c) { return c < 48 ? 0 : c < 115 ? 1 : (c - 35) / 40; };
-    if (COLORS >= 256)
-        return 16 + 36 * level(color.rgb.red) + 6 * level(color.rgb.green) + level(color.rgb.blue);
-    return (color.rgb.red > 127 ? 1 : 0) | (color.rgb.green > 127 ? 2 : 0) | (color.rgb.blue > 127 ? 4 : 0);
-}
-
 int Screen::pair_for(const VTermColor& foreground, const VTermColor& background)
 {
     if (!colors_)
         return 0;
-    const int fg = color_of(foreground, true);
-    const int bg = color_of(background, false);
+    const int fg = terminal_colour(foreground, true, COLORS);
+    const int bg = terminal_colour(background, false, COLORS);
     if (fg == -1 && bg == -1)
         return 0;
     const int pair = alloc_pair(fg, bg);
