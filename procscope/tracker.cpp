@@ -162,7 +162,10 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
         // A zombie whose parent ended: it was one under that parent from its end
         // (exited_at at the latest) until that parent's end (exited_at where the
         // kernel told it, else at least the last time the parent was seen alive).
-        if (const Process* left = last_of(former); left != nullptr) {
+        // A parent is made before its children: a younger process of that pid
+        // is another, given the pid since.
+        if (const Process* left = last_of(former);
+            left != nullptr && left->order < process.order) {
             const auto left_after = left->exited && !left->end_found_by_look ? left->exited_at : left->seen_alive_at;
             process.zombie_under_the_run = left_after - process.exited_at;
         }

@@ -849,6 +849,21 @@ TEST(TrackerBooks, AYoungZombieIsDueForLooksAtDoublingAges)
     EXPECT_EQ(tracker.next_zombie_threshold(base + 100ms, margin), base + 115ms);
 }
 
+// A zombie's parent reaped, and its pid given to a new process before the
+// zombie's adoption is told: the new one, seen alive long after, is not taken
+// for the parent it had (which ended 5 ms after it), and no zombie is counted.
+TEST(TrackerBooks, AZombieOfAParentWhosePidCameRoundAgainIsNotCounted)
+{
+    Books books;
+    books.feed({created(1003, root), created(1004, 1003), exited(1004, 0, 1003, 1000ms), exited(1003, 0, root, 1005ms),
+                reaped(1003, root, 0, 1006ms), created(1003, root),
+                {t0 + 1900ms, procscope::ProcessSeen{.pid = 1003, .parent = root, .name = "demo",
+                                                     .activity = Activity::Sleeping}},
+                {t0 + 2000ms, procscope::ParentChanged{1004, self}}, reaped(1004, self, 0, 2001ms)});
+    EXPECT_EQ(books.tracker.tally().adopted, 1u);
+    EXPECT_EQ(books.tracker.tally().zombies_seen, 0u);
+}
+
 // The log and the split screen draw the tree again only when the tracker's
 // version has moved since they last drew it. A display that does just that shows,
 // after every event, what a display drawn anew would: the header's words, the
