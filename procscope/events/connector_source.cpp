@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "connector_source.h"
 
+#include "posix/netlink.h"
 #include "reap_watch.h"
 #include "reaper.h"
 
@@ -82,23 +83,16 @@ int listen_answer(int socket)
 std::unique_ptr<ConnectorSource> ConnectorSource::open(pid_t self, std::size_t fd_budget, std::size_t receive_buffer,
                                                        std::string& why_not)
 {
-    posix::UniqueFd socket(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
     const auto refused = [&](const char* what, int error) {
         why_not = std::string("the process-event connector: ") + what + ": " + std::strerror(error) +
                   (error == EPERM ? " (it needs CAP_NET_ADMIN)" : "");
         return std::unique_ptr<ConnectorSource>();
     };
-    if (!socket)
-        return refused("socket", errno);
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = CN_IDX_PROC;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return refused("bind", errno);
     // A large queue, so that a fork storm read a tick later loses nothing.
-    const int size = static_cast<int>(receive_buffer);
-    if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    posix::NetlinkFailure failure;
+    posix::UniqueFd socket = posix::open_netlink(SOCK_DGRAM, NETLINK_CONNECTOR, CN_IDX_PROC, receive_buffer, failure);
+    if (!socket)
+        return refused(failure.call, failure.error);
     if (const int error = send_listen(socket.get()); error != 0)
         return refused("subscribe", error);
     // A kernel that filters reports for each listener filters its answer out too;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "exit_records.h"
 
+#include "posix/netlink.h"
+
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
@@ -269,22 +271,16 @@ void parse_exit_messages(std::span<const unsigned char> datagram, std::uint16_t 
 
 std::unique_ptr<ExitRecords> ExitRecords::open(std::size_t receive_buffer, std::string& why_not)
 {
-    posix::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_GENERIC));
     const auto refused = [&](const std::string& what, int error) {
         why_not = "the kernel's records of ends: " + what + ": " + std::strerror(error) +
                   (error == EPERM ? " (it needs CAP_NET_ADMIN)" : "");
         return std::unique_ptr<ExitRecords>();
     };
-    if (!socket)
-        return refused("socket", errno);
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return refused("bind", errno);
     // A large queue, as the connector's: a burst of ends read a tick later loses nothing.
-    const int size = static_cast<int>(receive_buffer);
-    if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    posix::NetlinkFailure failure;
+    posix::UniqueFd socket = posix::open_netlink(SOCK_RAW, NETLINK_GENERIC, 0, receive_buffer, failure);
+    if (!socket)
+        return refused(failure.call, failure.error);
     const std::uint16_t family = family_id(socket.get(), why_not);
     if (family == 0)
         return nullptr;
