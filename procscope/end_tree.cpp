@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "end_tree.h"
 
+#include "procfs/procfs.h"
 #include "view.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,7 +253,7 @@ std::vector<std::string> end_tree_lines(const EndTree& tree)
 
 TimeSummary time_summary(const Tracker& tracker, std::size_t top)
 {
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = procfs::ticks_per_second();
     TimeSummary summary;
     summary.most_alive = tracker.tally().most_alive;
     std::map<std::string, ProgramTime> programs;

@@ -2,8 +2,7 @@
 #include "event_flow.h"
 
 #include "events/exit_records.h"
-
-#include <unistd.h>
+#include "procfs/procfs.h"
 
 namespace procscope {
 
@@ -59,7 +58,7 @@ void EventFlow::take_record(ProcessExited& exited, Clock::time_point at, std::sp
     if (!record)
         return;
     exited.name_at_end = record->name;
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = procfs::ticks_per_second();
     // The kernel's own count, final at its end, where /proc had nothing left: in
     // clock ticks, as /proc gives it.
     if (record->cpu_us && ticks_per_second > 0 && !exited.cpu_ticks)

@@ -2,6 +2,7 @@
 #include "view.h"
 
 #include "posix/argv.h"
+#include "procfs/procfs.h"
 #include "sanitize.h"
 
 #include <seccomp.h>
@@ -100,7 +101,7 @@ std::string age_in_words(std::optional<std::uint64_t> start_ticks)
 
 std::string age_in_words(std::optional<std::uint64_t> start_ticks, const timespec& boot_now)
 {
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = procfs::ticks_per_second();
     if (!start_ticks || ticks_per_second <= 0)
         return "";
     const double started = static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);

@@ -325,7 +325,7 @@ void Probe::threads_of(pid_t pid, const procfs::ProcessStat& stat, Entry& entry,
 
 void Probe::thread_activities(pid_t pid, Entry& entry, ProcessSeen& seen)
 {
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = procfs::ticks_per_second();
     const auto at = Clock::now();
     const bool looked_before = !entry.thread_ticks.empty();
     std::map<pid_t, std::uint64_t> ticks;

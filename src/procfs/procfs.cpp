@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -129,6 +130,12 @@ std::optional<std::string> read_file(const std::string& path)
             return text;
         text.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+long ticks_per_second()
+{
+    static const long ticks = std::max(0L, sysconf(_SC_CLK_TCK));
+    return ticks;
 }
 
 std::optional<ProcessStat> parse_stat(std::string_view text)

@@ -43,6 +43,10 @@ struct ProcessStat {
 // spaces, so the fields are read after the last ')'.
 std::optional<ProcessStat> parse_stat(std::string_view text);
 
+// The clock ticks in a second, the unit of stat's times (0 where the system
+// does not say).
+long ticks_per_second();
+
 std::optional<ProcessStat> read_stat(pid_t pid);
 // One thread's stat line (/proc/PID/task/TID/stat).
 std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid);
