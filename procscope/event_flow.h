@@ -33,6 +33,8 @@ public:
     // Reads at most batch of the source's next reports into events (to be handed
     // on); says what is left.
     Pending read(std::vector<Event>& events, std::size_t batch) { return source_.read(events, batch); }
+    // SIGCHLD came: the source's next read waits for procscope's children.
+    void note_child_signal() { source_.note_child_signal(); }
     // Hands the events on in the order they happened, each end with the CPU time
     // the process used where it can still be read, and with the kernel's record
     // of it where there is one: its name, and its CPU time where that covers the

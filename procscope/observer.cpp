@@ -268,6 +268,8 @@ void Observer::on_signals()
 void Observer::on_signal(int sig)
 {
     if (sig == SIGCHLD) {
+        if (flow_)
+            flow_->note_child_signal();
         events_pending_ = true; // taken by the loop (once the front goes on, if it is stopped)
     } else if (sig == signals::front_gone) {
         if (user_.take_front_gone()) {

@@ -156,12 +156,12 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
 
 Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
 {
-    // A child of procscope can be reaped only once a process of the run has
-    // ended: the child itself, or its parent, which handed its zombie children
-    // over. The kernel reports each end after the parent could reap, so a wait
-    // is needed only after the report of an end, and the wait (which takes the
-    // kernel's task list lock, contended on a machine busy forking) is not made
-    // at every read. Where reports were lost, one of those ends may be among them.
+    // A child of procscope can be reaped only once the kernel has sent procscope
+    // SIGCHLD: at the child's own end, or at the end of a parent that handed its
+    // zombie children over. So the wait (which takes the kernel's task list lock,
+    // contended on a machine busy forking) is made only after that signal, not
+    // at every read, nor at every end of a run whose processes reap their own
+    // children. Where reports were lost, it is made at every read.
     if (!reap_due_ && lost_ == 0)
         return Pending::None;
     reap_due_ = false;
@@ -173,6 +173,11 @@ Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
     const Pending pending = reap_children(self_, out, limit, ended);
     reap_due_ = pending == Pending::More;
     return pending;
+}
+
+void ConnectorSource::note_child_signal()
+{
+    reap_due_ = true;
 }
 
 void ConnectorSource::forget(pid_t pid)
@@ -365,7 +370,6 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     const auto known = process_of_.find(pid);
     if (known == process_of_.end())
         return;
-    reap_due_ = true;
     if (pid != tgid) {
         process_of_.erase(known);
         const long left = --other_threads_[tgid];

@@ -41,6 +41,7 @@ public:
     // while it runs, and a short one runs for a millisecond.
     int fd() const override { return socket_.get(); }
     Pending read(std::vector<Event>& out, std::size_t limit) override;
+    void note_child_signal() override;
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
@@ -95,7 +96,7 @@ private:
     std::vector<pid_t> children_ended_;
     // While a batch of reports is handled: the last end of each process in it.
     std::unordered_map<pid_t, std::size_t> ended_at_;
-    bool reap_due_ = true; // an end was reported since the last wait (or none was made yet)
+    bool reap_due_ = true; // SIGCHLD came since the last wait (or none was made yet)
     std::uint64_t lost_ = 0; // times reports were lost
     pid_t root_ = 0;
 };

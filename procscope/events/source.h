@@ -40,6 +40,10 @@ public:
 
     // Turns up to `limit` of the kernel's pending reports into events.
     virtual Pending read(std::vector<Event>& out, std::size_t limit) = 0;
+    // SIGCHLD came: a child of procscope ended or stopped, or a process that
+    // ended handed its zombie children to procscope; the next read waits for them.
+    // A source that waits at every read needs nothing more.
+    virtual void note_child_signal() {}
     // Looks at these processes of the run in /proc, and for whatever else the
     // source must look for there (a sampler: new processes).
     virtual void sample(std::span<const pid_t> pids, std::vector<Event>& out) = 0;
