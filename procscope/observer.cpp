@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -43,6 +44,14 @@ std::string signal_name(int sig)
 }
 
 constexpr std::size_t event_batch = 64; // kernel reports handled between two reads of the output
+// The command's output is drawn soon after it comes, not at the next tick (which
+// would hold a typed key's echo back up to a tick): what comes in this time is
+// drawn at once (a full-screen program answers a key in several writes)...
+constexpr auto output_gather = std::chrono::milliseconds(2);
+// ...and while the command writes more than a screenful between two drawings, the
+// output is drawn no more often than once in this time between ticks.
+constexpr auto output_frame = std::chrono::milliseconds(33);
+constexpr std::size_t output_stream_bytes = 4096;
 
 class Observer {
 public:
@@ -59,6 +68,9 @@ private:
     // How long the wait may last (-1: until something comes) for the reapings to
     // be timed as well as the run needs.
     int reapings_timeout(bool watching_reapings);
+    // The wait until the output comes due to be drawn (-1: none is waiting).
+    int output_timeout() const;
+    void draw_output();
     void on_user_input(short events);
     void on_command_output();
     void on_signals();
@@ -93,6 +105,9 @@ private:
     bool input_open_ = user_terminal_; // keys are read from the user's terminal
     bool events_pending_ = false;
     bool run_over_ = false;
+    Clock::time_point output_drawn_at_{};         // the last drawing of output between ticks
+    std::optional<Clock::time_point> output_due_; // output not drawn yet is due then
+    std::size_t output_undrawn_ = 0;              // bytes of it
     std::string ended_by_; // why procscope ended the run, where it did
     OrphanedGroups orphaned_;   // the run's process groups that procscope hangs up on
     RunEnding ending_;          // the hang-up that ends the run, and the kill after it
@@ -180,7 +195,9 @@ void Observer::poll_once()
     fds[Reapings] = {active && following_.reaps ? following_.reaps->fd() : -1, POLLIN, 0};
     fds[Launched] = {run_start_.fd(), POLLIN, 0};
     fds[LogOut] = {waiting != nullptr ? waiting->fd() : -1, POLLOUT, 0};
-    const int timeout = active && events_pending_ ? 0 : reapings_timeout(fds[Reapings].fd >= 0);
+    int timeout = active && events_pending_ ? 0 : reapings_timeout(fds[Reapings].fd >= 0);
+    if (const int output = output_timeout(); output >= 0 && (timeout < 0 || output < timeout))
+        timeout = output;
     if (fds[Reapings].fd >= 0 && timeout != 0)
         following_.reaps->note_quiet(); // a reaping that ends this wait came after it began
     if (poll(fds, SlotCount, timeout) < 0) {
@@ -204,7 +221,26 @@ void Observer::poll_once()
         on_tick();
     if (fds[UserInput].revents != 0)
         on_user_input(fds[UserInput].revents);
+    if (output_due_ && Clock::now() >= *output_due_)
+        draw_output();
     check_displays();
+}
+
+int Observer::output_timeout() const
+{
+    if (!output_due_)
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*output_due_ - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+}
+
+void Observer::draw_output()
+{
+    doing_ = "drawing";
+    displays_.show_output(tracker_);
+    output_drawn_at_ = Clock::now();
+    output_due_.reset();
+    output_undrawn_ = 0;
 }
 
 int Observer::reapings_timeout(bool watching_reapings)
@@ -257,6 +293,11 @@ void Observer::on_command_output()
         while (events_pending_ && !run_over_);
     doing_ = "showing the command's output";
     displays_.output(bytes);
+    output_undrawn_ += bytes.size();
+    if (!output_due_)
+        output_due_ = Clock::now() + output_gather;
+    if (output_undrawn_ > output_stream_bytes)
+        output_due_ = std::max(*output_due_, output_drawn_at_ + output_frame);
 }
 
 void Observer::on_signals()
@@ -302,6 +343,8 @@ void Observer::on_tick()
         control_the_run(tracker_, orphaned_, ending_, Clock::now());
     doing_ = "drawing";
     displays_.refresh(tracker_);
+    output_due_.reset(); // drawn with the rest
+    output_undrawn_ = 0;
 }
 
 void Observer::check_displays()

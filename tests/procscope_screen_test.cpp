@@ -100,7 +100,9 @@ TEST_F(ProcscopeScreen, DrawsTheTreeAZombieAndTheSummaryInATerminal)
 {
     tmux_.start(procscope_path() + " " + harness::demo_path("cleavehusk") + "; echo procscope exited with $?; sleep 600");
     const std::string zombie = "cleavehusk  zombie: ended, not yet reaped by its parent";
-    std::string screen = tmux_.wait_for_screen({zombie, "Hi father! I'm a ZOMBIE"});
+    // The output is drawn as it comes; the parent's row says what the look at
+    // the next tick finds it doing.
+    std::string screen = tmux_.wait_for_screen({zombie, "Hi father! I'm a ZOMBIE", "cleavehusk  sleeping"});
     ASSERT_THAT(screen, HasSubstr(zombie));
     EXPECT_THAT(screen, HasSubstr("cleavehusk  sleeping"));
     EXPECT_THAT(screen, HasSubstr("created 2  alive 1  zombies 1"));
@@ -514,6 +516,19 @@ TEST_F(ProcscopeScreen, OutputPaneScrollsBack)
     EXPECT_THAT(screen, Not(HasSubstr("\n200\n")));
     tmux_.send_keys({"F8"});
     EXPECT_THAT(tmux_.wait_for_screen({"\n200\n"}), HasSubstr("\n200\n"));
+}
+
+// The command's output is drawn as it comes, not at the next tick: with ticks
+// 10 s apart, a typed line shows at once (cat's terminal echoes it), where a
+// screen drawn only at ticks would show it 10 s later.
+TEST_F(ProcscopeScreen, OutputIsDrawnAsItComesNotAtTheNextTick)
+{
+    tmux_.start(procscope_path() + " --interval=10000 cat");
+    ASSERT_TRUE(tmux_.server().wait_until([](const Processes& ps) { return !harness::named(ps, "cat").empty(); }, 10s));
+    tmux_.send_keys({"-l", "typed-before-any-tick"});
+    EXPECT_THAT(tmux_.wait_for_screen({"typed-before-any-tick"}, 5s), HasSubstr("typed-before-any-tick"));
+    tmux_.send_keys({"F10"});
+    EXPECT_TRUE(none_left({"cat", "procscope"}, 10s));
 }
 
 TEST_F(ProcscopeScreen, CannotRunStaysVisible)

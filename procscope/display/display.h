@@ -34,6 +34,10 @@ public:
     virtual void changed(const Change& change) = 0;
     // Once a tick: show the tree and the tally as they are now.
     virtual void refresh(const Tracker& tracker) = 0;
+    // Soon after the command wrote (at most once a frame): a display that shows
+    // the output as a terminal does draws it now, with the tree as the last tick
+    // left it. Others show output their own way, at output() or at the tick.
+    virtual void show_output(const Tracker& /*tracker*/) {}
     // The run is over: the last of the tree, then the summary (one fact a line);
     // no summary when the command could not be run at all.
     virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;

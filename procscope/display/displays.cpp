@@ -40,6 +40,12 @@ void Displays::refresh(const Tracker& tracker)
         display->refresh(tracker);
 }
 
+void Displays::show_output(const Tracker& tracker)
+{
+    for (auto& display : displays_)
+        display->show_output(tracker);
+}
+
 void Displays::finish(const Tracker& tracker, const std::vector<std::string>& summary)
 {
     for (auto& display : displays_)

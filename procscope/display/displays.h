@@ -28,6 +28,7 @@ public:
     void changed(const Change& change);
     void output(std::string_view bytes);
     void refresh(const Tracker& tracker);
+    void show_output(const Tracker& tracker);
     void finish(const Tracker& tracker, const std::vector<std::string>& summary);
     void clear() { displays_.clear(); }
 

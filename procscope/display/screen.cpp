@@ -298,18 +298,29 @@ void Screen::build_tree(const Tracker& tracker, int height)
 
 void Screen::refresh(const Tracker& tracker)
 {
+    draw(tracker, true);
+}
+
+void Screen::show_output(const Tracker& tracker)
+{
+    draw(tracker, false);
+}
+
+void Screen::draw(const Tracker& tracker, bool at_tick)
+{
     if (!open_ || away_)
         return;
     const Layout at = layout();
     const bool tree_changed = tracker.version() != built_version_ || at.tree_rows != built_for_height_ ||
                               prompt_ == TreePrompt::Why;
-    const long second = now_seconds();
     const bool damaged = pane_.take_damage();
+    // The ages on the tree's rows move on each second: a tick draws them.
+    const long second = at_tick ? now_seconds() : last_second_;
     if (!tree_changed && !dirty_ && !damaged && second == last_second_)
         return;
     last_second_ = second;
     dirty_ = false;
-    build_tree(tracker, at.tree_rows); // the ages on its rows move on too
+    build_tree(tracker, at.tree_rows);
     if (tree_mode_)
         keep_selection_in_view();
     tree_scroll_ = std::min(tree_scroll_, std::max(0, static_cast<int>(cursor_.shown().size()) - at.tree_rows));

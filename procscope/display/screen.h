@@ -72,11 +72,15 @@ public:
     void changed(const Change& change) override;
     // Draws the screen again if anything on it has changed.
     void refresh(const Tracker& tracker) override;
+    void show_output(const Tracker& tracker) override;
     // Leaves the split screen; the user's terminal then shows the command's
     // output as a plain terminal would have left it, and the summary.
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
 
 private:
+    // Draws the frame where anything on it changed (at a tick, also the
+    // rows' ages, which move on each second).
+    void draw(const Tracker& tracker, bool at_tick);
     struct Layout {
         int tree_top = 1;
         int tree_rows = 1;
