@@ -381,8 +381,10 @@ void Observer::end_the_run(const std::string& why)
         stop_watching();
         return;
     }
-    if (!ending_.begun() && !run_over_)
+    if (!ending_.begun() && !run_over_) {
         ended_by_ = why;
+        displays_.ended_by_procscope(why);
+    }
     ending_.hang_up(run_processes(tracker_), Clock::now());
 }
 

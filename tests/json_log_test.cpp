@@ -6,6 +6,7 @@
 #include "run.h"
 #include "scratch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +148,28 @@ TEST(JsonLogRun, CleavetreeCountsItsProcessesLineByLine)
         const json& reaper = reaped.at("pid") == start.at("pid") ? start.at("procscope_pid") : reaped.at("ppid");
         EXPECT_EQ(reaped.at("reaper"), reaper) << reaped;
     }
+}
+
+// A run that procscope ends, told to by SIGTERM, says so in its summary, as
+// ended_by_procscope; one that ends by itself has null there.
+TEST(JsonLogRun, TheSummarySaysWhenProcscopeEndedTheRun)
+{
+    DemoRun run(harness::procscope_path(),
+                harness::procscope_log_run({"--log-format=json", "/bin/sh", "-c", "sleep 100; echo never"}));
+    ASSERT_TRUE(run.wait_until([](const harness::Processes& ps) { return !harness::named(ps, "sleep").empty(); }))
+        << run.output();
+    ASSERT_EQ(kill(run.leader(), SIGTERM), 0);
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto ended = objects_of(run.output());
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().at("kind"), "summary");
+    EXPECT_EQ(ended.back().at("ended_by_procscope"), "SIGTERM");
+
+    const auto alone = run_json({"/bin/true"});
+    const auto objects = objects_of(alone.log);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back().at("kind"), "summary");
+    EXPECT_TRUE(objects.back().at("ended_by_procscope").is_null()) << objects.back();
 }
 
 // --tree-at-end=none: neither the tree nor the time object.

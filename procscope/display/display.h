@@ -38,6 +38,10 @@ public:
     // the output as a terminal does draws it now, with the tree as the last tick
     // left it. Others show output their own way, at output() or at the tick.
     virtual void show_output(const Tracker& /*tracker*/) {}
+    // procscope ends the run, for why (SIGTERM, F10, ...): a display that sums
+    // the run up in a form of its own says so there. The text summary has it
+    // among its lines.
+    virtual void ended_by_procscope(const std::string& /*why*/) {}
     // The run is over: the last of the tree, then the summary (one fact a line);
     // no summary when the command could not be run at all.
     virtual void finish(const Tracker& tracker, const std::vector<std::string>& summary) = 0;

@@ -46,6 +46,12 @@ void Displays::show_output(const Tracker& tracker)
         display->show_output(tracker);
 }
 
+void Displays::ended_by_procscope(const std::string& why)
+{
+    for (auto& display : displays_)
+        display->ended_by_procscope(why);
+}
+
 void Displays::finish(const Tracker& tracker, const std::vector<std::string>& summary)
 {
     for (auto& display : displays_)

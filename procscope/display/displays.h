@@ -29,6 +29,7 @@ public:
     void output(std::string_view bytes);
     void refresh(const Tracker& tracker);
     void show_output(const Tracker& tracker);
+    void ended_by_procscope(const std::string& why);
     void finish(const Tracker& tracker, const std::vector<std::string>& summary);
     void clear() { displays_.clear(); }
 

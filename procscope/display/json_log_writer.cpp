@@ -406,6 +406,7 @@ void JsonLogWriter::finish(const Tracker& tracker, const std::vector<std::string
     e["runs_without_privilege"] = tally.runs_without_privilege;
     e["events_lost"] = tally.lost_events;
     e["events_lost_count"] = tally.events_lost > 0 ? json(tally.events_lost) : json(nullptr);
+    e["ended_by_procscope"] = ended_by_.empty() ? json(nullptr) : json(ended_by_);
     e["cpu_seconds"] = cpu_seconds();
     e["wall_seconds"] = seconds(now);
     write(e);

@@ -48,6 +48,7 @@ public:
     void output(std::string_view bytes) override;
     void changed(const Change& change) override;
     void refresh(const Tracker& tracker) override;
+    void ended_by_procscope(const std::string& why) override { ended_by_ = why; }
     void finish(const Tracker& tracker, const std::vector<std::string>& summary) override;
     int write_error() const override { return out_.error(); }
     std::size_t waiting() const override { return out_.waiting(); }
@@ -77,6 +78,7 @@ private:
     std::size_t found_running_ = 0; // processes found running at the start of a watch
     LineRenderer lines_;
     bool output_since_refresh_ = false;
+    std::string ended_by_; // why procscope ended the run, where it did
     bool told_left_behind_ = false;
     TreeAtEnd tree_at_end_;
 };
