@@ -293,6 +293,8 @@ void Observer::on_command_output()
         while (events_pending_ && !run_over_);
     doing_ = "showing the command's output";
     displays_.output(bytes);
+    if (user_.terminal() == nullptr)
+        return; // no split screen: the log shows output its own way
     output_undrawn_ += bytes.size();
     if (!output_due_)
         output_due_ = Clock::now() + output_gather;
