@@ -48,10 +48,9 @@ constexpr std::size_t event_batch = 64; // kernel reports handled between two re
 // would hold a typed key's echo back up to a tick): what comes in this time is
 // drawn at once (a full-screen program answers a key in several writes)...
 constexpr auto output_gather = std::chrono::milliseconds(2);
-// ...and while the command writes more than a screenful between two drawings, the
-// output is drawn no more often than once in this time between ticks.
+// ...and no more often than once in this time between ticks, however often the
+// command writes.
 constexpr auto output_frame = std::chrono::milliseconds(33);
-constexpr std::size_t output_stream_bytes = 4096;
 
 class Observer {
 public:
@@ -107,7 +106,6 @@ private:
     bool run_over_ = false;
     Clock::time_point output_drawn_at_{};         // the last drawing of output between ticks
     std::optional<Clock::time_point> output_due_; // output not drawn yet is due then
-    std::size_t output_undrawn_ = 0;              // bytes of it
     std::string ended_by_; // why procscope ended the run, where it did
     OrphanedGroups orphaned_;   // the run's process groups that procscope hangs up on
     RunEnding ending_;          // the hang-up that ends the run, and the kill after it
@@ -240,7 +238,6 @@ void Observer::draw_output()
     displays_.show_output(tracker_);
     output_drawn_at_ = Clock::now();
     output_due_.reset();
-    output_undrawn_ = 0;
 }
 
 int Observer::reapings_timeout(bool watching_reapings)
@@ -295,11 +292,8 @@ void Observer::on_command_output()
     displays_.output(bytes);
     if (user_.terminal() == nullptr)
         return; // no split screen: the log shows output its own way
-    output_undrawn_ += bytes.size();
     if (!output_due_)
-        output_due_ = Clock::now() + output_gather;
-    if (output_undrawn_ > output_stream_bytes)
-        output_due_ = std::max(*output_due_, output_drawn_at_ + output_frame);
+        output_due_ = std::max(Clock::now() + output_gather, output_drawn_at_ + output_frame);
 }
 
 void Observer::on_signals()
@@ -346,7 +340,6 @@ void Observer::on_tick()
     doing_ = "drawing";
     displays_.refresh(tracker_);
     output_due_.reset(); // drawn with the rest
-    output_undrawn_ = 0;
 }
 
 void Observer::check_displays()
