@@ -881,9 +881,13 @@ TEST(ProcscopeLimits, AFailedOpenIsNoEnd)
     DemoRun run(procscope_path(), options);
     ASSERT_TRUE(run.ends_within(90s));
     const auto log = checked_procscope_log(run.output());
-    EXPECT_EQ(log.summary.at("processes created"), "302");
-    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (302 processes)");
-    EXPECT_EQ(log.summary.at("most alive at once"), "301");
+    // The summary, to tell a failure here from one of the reports (lost, or late
+    // on a starved machine).
+    const std::string& text = run.output();
+    const std::string summary = text.substr(std::min(text.size(), text.rfind("processes created")));
+    EXPECT_EQ(log.summary.at("processes created"), "302") << summary;
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (302 processes)") << summary;
+    EXPECT_EQ(log.summary.at("most alive at once"), "301") << summary;
 }
 
 TEST(ProcscopeLimits, DeepChainKeepsTheLogSmall)
