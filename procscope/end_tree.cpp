@@ -52,7 +52,7 @@ Life lifetime_of(const Entry& entry, Clock::time_point watch_ended)
     bool end_exact = false;
     if (p.exited) {
         end = p.exited_at;
-        end_exact = !p.end_found_by_look;
+        end_exact = !p.end_found_by_look && p.exited_not_before == p.exited_at;
     } else if (entry.lived != nullptr) {
         end = entry.lived->reaped_at; // reaped with no end seen: it ended by then
     }
@@ -79,7 +79,8 @@ std::optional<ReapingFacts> reaping_of(const Entry& entry, pid_t self)
                         .end_found_by_look = p.end_found_by_look,
                         .at_the_latest = lived.reaped_at_the_latest,
                         .least = lived.reaped_not_before - p.exited_at,
-                        .most = lived.reaped_at - p.exited_at};
+                        .most = lived.reaped_at - p.exited_not_before,
+                        .end_bounded = p.exited_not_before < p.exited_at};
 }
 
 std::string ending_of(const Entry& entry, const std::optional<ReapingFacts>& reaping)

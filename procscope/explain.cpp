@@ -82,10 +82,12 @@ std::string how_it_ended(const std::optional<int>& status)
 
 std::string zombie(const Tracker& tracker, const Process& p, Clock::time_point now)
 {
-    // An end found by a look came at that look at the latest: its time as a
-    // zombie so far is known from below.
+    // An end found by a look came at that look at the latest (as one whose
+    // report came late came by exited_at): its time as a zombie so far is known
+    // from below.
     const auto span = std::max(Clock::duration::zero(), now - p.exited_at);
-    std::string text = std::string("zombie for ") + (p.end_found_by_look ? "at least " : "") + span_in_words(span) +
+    const bool at_least = p.end_found_by_look || p.exited_not_before < p.exited_at;
+    std::string text = std::string("zombie for ") + (at_least ? "at least " : "") + span_in_words(span) +
                        ": " + how_it_ended(p.exit_status) + " and ";
     if (p.parent == tracker.self())
         return text + "its parent is procscope, which reaps it as soon as it is told of the end";

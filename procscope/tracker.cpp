@@ -160,13 +160,14 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
     }
     if (parent == self_ && process.exited) {
         // A zombie whose parent ended: it was one under that parent from its end
-        // (exited_at at the latest) until that parent's end (exited_at where the
-        // kernel told it, else at least the last time the parent was seen alive).
+        // (exited_at at the latest) until that parent's end (at the earliest the
+        // kernel's report leaves it, else the last time the parent was seen alive).
         // A parent is made before its children: a younger process of that pid
         // is another, given the pid since.
         if (const Process* left = last_of(former);
             left != nullptr && left->order < process.order) {
-            const auto left_after = left->exited && !left->end_found_by_look ? left->exited_at : left->seen_alive_at;
+            const auto left_after =
+                left->exited && !left->end_found_by_look ? left->exited_not_before : left->seen_alive_at;
             process.zombie_under_the_run = left_after - process.exited_at;
         }
     }
@@ -175,8 +176,13 @@ void Tracker::reparent(Process& process, pid_t parent, Clock::time_point at, std
 }
 
 void Tracker::exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
-                   bool found_by_look, std::optional<std::uint64_t> cpu_ticks)
+                   bool found_by_look, std::optional<std::uint64_t> cpu_ticks,
+                   std::optional<Clock::time_point> not_before)
 {
+    // A process ends after its creation was reported (it runs only after that).
+    const auto earliest_end = [&](Clock::time_point latest) {
+        return std::min(std::max(not_before.value_or(latest), process.born), latest);
+    };
     if (status)
         process.exit_status = status;
     if (cpu_ticks)
@@ -186,12 +192,14 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
         if (process.end_found_by_look && !found_by_look) {
             process.end_found_by_look = false;
             process.exited_at = std::min(process.exited_at, at);
+            process.exited_not_before = earliest_end(process.exited_at);
             look_at_zombie(process.pid, process.exited_at, 0);
         }
         return;
     }
     process.exited = true;
     process.exited_at = at;
+    process.exited_not_before = found_by_look ? at : earliest_end(at);
     process.end_found_by_look = found_by_look;
     const auto before = process.activity;
     process.activity = procfs::Activity::Zombie;
@@ -244,7 +252,7 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
             ++tally_.zombies_seen;
         else if (reaper == self_ && process.zombie_under_the_run >= zombie_threshold)
             ++tally_.zombies_seen; // its parent left it a zombie, and ended
-        else if (reaper != self_ && !found_by_look && at - process.exited_at >= zombie_threshold)
+        else if (reaper != self_ && !found_by_look && at - process.exited_not_before >= zombie_threshold)
             ++tally_.reapings_late;
     } else {
         --tally_.alive;
@@ -333,7 +341,7 @@ void Tracker::on(const ProcessExited& e, Clock::time_point at, std::vector<Chang
             changes.back().process = *process; // its creation, told with the name
     }
     reparent(*process, e.parent, at, changes);
-    exit(*process, e.status, at, changes, e.found_by_look, e.cpu_ticks);
+    exit(*process, e.status, at, changes, e.found_by_look, e.cpu_ticks, e.not_before);
 }
 
 void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Change>& changes)

@@ -57,6 +57,11 @@ struct Process {
     bool without_privilege = false; // its set-user-ID or set-group-ID program runs without it (traced)
     bool exited = false;  // it has ended: a zombie until it is reaped
     Clock::time_point exited_at{}; // when its end was learnt, once exited
+    // The earliest its end can have been: exited_at itself where the kernel's
+    // report timed it, earlier where that report came late and the end is known
+    // only between the two (so its time as a zombie is bounded from above by
+    // this, from below by exited_at).
+    Clock::time_point exited_not_before{};
     // Its end was found by a look at /proc, not told by the kernel: it ended at
     // exited_at at the latest, so its time as a zombie is known from below only.
     bool end_found_by_look = false;
@@ -213,8 +218,10 @@ private:
     void reparent(Process& process, pid_t parent, Clock::time_point at, std::vector<Change>& changes);
     // The process of that pid now, or else the last one of that pid reaped.
     const Process* last_of(pid_t pid) const;
+    // An end at at, or where not_before is given, between it and at.
     void exit(Process& process, std::optional<int> status, Clock::time_point at, std::vector<Change>& changes,
-              bool found_by_look = false, std::optional<std::uint64_t> cpu_ticks = std::nullopt);
+              bool found_by_look = false, std::optional<std::uint64_t> cpu_ticks = std::nullopt,
+              std::optional<Clock::time_point> not_before = std::nullopt);
     // A reaping at at, or where not_before is given, between it and at; a
     // reaping found by a look has no earliest moment (found_by_look).
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,

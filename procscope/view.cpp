@@ -129,7 +129,8 @@ ReapingFacts reaping_facts(const Change& change, pid_t self)
             .end_found_by_look = p.end_found_by_look,
             .at_the_latest = change.at_the_latest,
             .least = change.not_before - p.exited_at,
-            .most = change.at - p.exited_at};
+            .most = change.at - p.exited_not_before,
+            .end_bounded = p.exited_not_before < p.exited_at};
 }
 
 } // namespace
@@ -185,7 +186,9 @@ std::string reaping_in_words(const ReapingFacts& facts)
     case ReapingKind::Late: break;
     }
     return ", reaped by " + by + " within " + span_in_words(facts.most) +
-           " of its end (whether it stayed a zombie is not known: its reaping could not be timed more closely)";
+           " of its end (whether it stayed a zombie is not known: " +
+           (facts.end_bounded ? "the kernel reported its end late, so its end" : "its reaping") +
+           " could not be timed more closely)";
 }
 
 std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool watched)

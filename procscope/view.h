@@ -123,6 +123,7 @@ struct ReapingFacts {
     bool at_the_latest = false;     // the reaping was found by a look: no earliest moment
     Clock::duration least{};
     Clock::duration most{};
+    bool end_bounded = false; // its end's report came late: the end is known only within a bound
 };
 // Which of the ways of telling a reaping the facts call for.
 enum class ReapingKind { Found, EndNotSeen, AfterLookAtLeast, AfterLookWithin, AtOnce, AsZombie, Late };

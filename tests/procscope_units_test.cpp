@@ -5,6 +5,8 @@
 #include "display/line_renderer.h"
 #include "display/recorder.h"
 #include "events/probe.h"
+#include "events/connector_source.h"
+#include "events/reap_watch.h"
 #include "events/reaper.h"
 #include "events/sampler.h"
 #include "display/pane.h"
@@ -18,10 +20,14 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <linux/sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -520,6 +526,12 @@ Event hung_up(pid_t pid, Clock::duration at, std::optional<Clock::duration> not_
 {
     return {t0 + at, procscope::ProcessReaped{pid, 0, std::nullopt, t0 + not_before.value_or(at)}};
 }
+// An end whose report came late: seen ended at at, found running at not_before.
+Event ended_late(pid_t pid, Clock::duration at, Clock::duration not_before)
+{
+    return {t0 + at, procscope::ProcessExited{.pid = pid, .status = 0, .parent = root, .not_before = t0 + not_before}};
+}
+Event created_at_t0(pid_t pid) { return {t0, procscope::ProcessCreated{pid, root}}; }
 Event vanished(pid_t pid) { return {Clock::now(), procscope::ProcessVanished{pid}}; }
 Event reparented(pid_t pid, pid_t parent) { return {Clock::now(), procscope::ParentChanged{pid, parent}}; }
 Event seen(pid_t pid, pid_t parent, std::string name, Activity activity)
@@ -656,6 +668,24 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"1001 demo  running"},
                   .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 after 15 ms to 28 ms as a "
+                            "zombie"}},
+        // The kernel's report of an end stamped late: procscope saw the process
+        // ended at 20 ms, its read before that found it running at 2 ms. A
+        // reaping read at 22 ms may have come 20 ms after the end: not "at once".
+        BooksCase{.name = "AnEndReportedLateIsNoReapingAtOnce",
+                  .events = {created_at_t0(1002), ended_late(1002, 20ms, 2ms), hung_up(1002, 22ms, 21ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 within 20 ms of its end "
+                            "(whether it stayed a zombie is not known: the kernel reported its end late, so its end "
+                            "could not be timed more closely)"}},
+        BooksCase{.name = "AnEndReportedLateWidensTheZombieTime",
+                  .events = {created_at_t0(1002), ended_late(1002, 20ms, 2ms), hung_up(1002, 522ms, 520ms)},
+                  .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
+                  .rows = {"1001 demo  running"},
+                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                            "1002 demo: ended with status 0, reaped by its parent 1001 after 500 ms to 520 ms as a "
                             "zombie"}},
         BooksCase{.name = "ZombieStaysUntilItsParentReapsIt",
                   .events = {created(1002, root), exited(1002, 3, root)},
@@ -1970,6 +2000,221 @@ TEST(ProbeParents, AnIdleOrphansNewParentIsReadAndItsEndSeen)
     ASSERT_NE(gone, nullptr);
     EXPECT_EQ(gone->pid, child);
 }
+
+// A child of the test that ends when told (its pipe closed), reaped by the test.
+// One left behind by a failed assertion is killed and reaped, and is a failure.
+class HeldChild {
+public:
+    HeldChild()
+    {
+        int hold[2];
+        if (pipe(hold) != 0)
+            return;
+        posix::UniqueFd from(hold[0]);
+        hold_.reset(hold[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            hold_.reset();
+            char byte = 0;
+            while (read(from.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+    }
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    ~HeldChild()
+    {
+        if (pid_ <= 0 || reaped_)
+            return;
+        ADD_FAILURE() << "child " << pid_ << " was left to the test's end";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // Ends it, and waits until it is a zombie.
+    bool end()
+    {
+        hold_.reset();
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+    }
+    bool reap()
+    {
+        reaped_ = waitpid(pid_, nullptr, 0) == pid_;
+        return reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    posix::UniqueFd hold_;
+    bool reaped_ = false;
+};
+
+std::vector<pid_t> reaped_pids(const std::vector<Event>& events)
+{
+    std::vector<pid_t> pids;
+    for (const auto& event : events) {
+        if (const auto* reaped = std::get_if<procscope::ProcessReaped>(&event.what))
+            pids.push_back(reaped->pid);
+    }
+    return pids;
+}
+
+// The watch notes when it first saw a process ended, and the last quiet read
+// before that: the end lies between the two. The quiet reads the observer makes
+// before it waits take the end from the kernel (it is told once) and must keep
+// it, and the reaping after it, for the source that asks.
+TEST(ReapWatchEnds, LieBetweenTheLastQuietReadAndTheirSight)
+{
+    std::string why;
+    const auto watch = procscope::ReapWatch::open(64, why);
+    if (!watch)
+        GTEST_SKIP() << why;
+    watch->time_ends();
+    HeldChild child;
+    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
+    watch->watch(child.pid());
+    watch->note_quiet();
+    const auto before_end = Clock::now();
+    EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "it runs";
+    ASSERT_TRUE(child.end()) << std::strerror(errno);
+    const auto ended_by = Clock::now();
+    watch->note_quiet(); // takes the end, as the observer's wait would
+    std::vector<Event> out;
+    watch->read(out);
+    EXPECT_TRUE(out.empty()) << "it is a zombie, not reaped";
+    const auto seen = watch->take_end_seen(child.pid());
+    ASSERT_TRUE(seen.has_value()) << "the end was lost";
+    EXPECT_LE(seen->not_before, before_end);
+    EXPECT_GT(seen->not_before, before_end - 1s) << "the quiet read before the end is known";
+    EXPECT_GE(seen->at, ended_by);
+    EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "taken once";
+
+    ASSERT_TRUE(child.reap());
+    watch->note_quiet();
+    watch->read(out);
+    EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child.pid()}) << "the reaping after the end is told";
+}
+
+// A process already ended when the watch took it: no read found it running,
+// so the watch knows nothing of when it ended; and a watch not asked to time
+// ends tells reapings alone.
+TEST(ReapWatchEnds, AreNotBoundedFromBelowWhenSeenAtTheFirstRead)
+{
+    std::string why;
+    const auto timed = procscope::ReapWatch::open(64, why);
+    const auto plain = procscope::ReapWatch::open(64, why);
+    if (!timed || !plain)
+        GTEST_SKIP() << why;
+    timed->time_ends();
+    timed->note_quiet();
+    HeldChild child;
+    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
+    ASSERT_TRUE(child.end()) << std::strerror(errno);
+    timed->watch(child.pid());
+    plain->watch(child.pid());
+    std::vector<Event> out;
+    timed->read(out);
+    plain->read(out);
+    EXPECT_TRUE(out.empty());
+    const auto seen = timed->take_end_seen(child.pid());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->not_before, Clock::time_point{});
+    EXPECT_EQ(plain->take_end_seen(child.pid()), std::nullopt);
+    ASSERT_TRUE(child.reap());
+    timed->read(out);
+    plain->read(out);
+    EXPECT_EQ(reaped_pids(out), (std::vector<pid_t>{child.pid(), child.pid()}));
+}
+
+// A report of an end, as the kernel's connector sends it, stamped at.
+std::vector<char> end_report(pid_t pid, int status, pid_t parent, Clock::time_point at)
+{
+    proc_event event{};
+    event.what = proc_event::PROC_EVENT_EXIT;
+    event.timestamp_ns = static_cast<__u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    event.event_data.exit.process_pid = pid;
+    event.event_data.exit.process_tgid = pid;
+    event.event_data.exit.exit_code = static_cast<__u32>(status);
+    event.event_data.exit.parent_pid = parent;
+    event.event_data.exit.parent_tgid = parent;
+    std::vector<char> bytes(NLMSG_SPACE(sizeof(cn_msg) + sizeof event));
+    auto* header = reinterpret_cast<nlmsghdr*>(bytes.data());
+    header->nlmsg_len = static_cast<__u32>(NLMSG_LENGTH(sizeof(cn_msg) + sizeof event));
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof event;
+    std::memcpy(message->data, &event, sizeof event);
+    return bytes;
+}
+
+struct LateReportCase {
+    std::string name;
+    Clock::duration stamp_after_sight{}; // when the report is stamped, from the watch's sight of the end
+
+    friend void PrintTo(const LateReportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConnectorEndReports : public testing::TestWithParam<LateReportCase> {};
+
+// The kernel stamps its report of an end after the process became a zombie: a
+// task held off the processor between the two gets a report stamped later than
+// the watch saw the end. Such an end is timed by the watch, between its last
+// quiet read and its sight of the end; one stamped before that sight keeps its
+// stamp. The reports are written to the source's socket here, for a real child
+// the watch sees end.
+TEST_P(ConnectorEndReports, AreTimedNoLaterThanTheWatchSawTheEnd)
+{
+    std::string why;
+    const auto watch = procscope::ReapWatch::open(64, why);
+    if (!watch)
+        GTEST_SKIP() << why;
+    watch->time_ends();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    posix::UniqueFd to_source(pair[1]);
+    // procscope's pid is another's here, so the source takes the child for no child of its own.
+    procscope::ConnectorSource source(getppid(), 64, posix::UniqueFd(pair[0]));
+    source.watch_reapings(watch.get());
+    HeldChild child;
+    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
+    const pid_t run[] = {child.pid()};
+    source.follow(run);
+    watch->note_quiet();
+    const auto before_end = Clock::now();
+    ASSERT_TRUE(child.end()) << std::strerror(errno);
+    std::vector<Event> out;
+    watch->read(out); // the observer's read of the watch, before the report comes
+    ASSERT_TRUE(out.empty());
+    const auto sight = Clock::now();
+
+    const auto stamp = sight + GetParam().stamp_after_sight;
+    const auto report = end_report(child.pid(), 3 << 8, getpid(), stamp);
+    ASSERT_EQ(send(to_source.get(), report.data(), report.size(), 0), static_cast<ssize_t>(report.size()));
+    source.look_at({}, out);
+    ASSERT_EQ(out.size(), 1u);
+    const auto* exited = std::get_if<procscope::ProcessExited>(&out[0].what);
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->pid, child.pid());
+    EXPECT_EQ(exited->status, 3 << 8);
+    if (stamp > sight) {
+        EXPECT_LE(out[0].at, sight) << "a late report's stamp is kept";
+        ASSERT_TRUE(exited->not_before.has_value());
+        EXPECT_LE(*exited->not_before, before_end);
+    } else {
+        EXPECT_EQ(out[0].at, stamp);
+        EXPECT_EQ(exited->not_before, std::nullopt);
+    }
+    EXPECT_TRUE(child.reap());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectorEndReports,
+                         testing::Values(LateReportCase{"StampedLate", 3ms}, LateReportCase{"StampedBeforeTheSight", -1ms}),
+                         [](const auto& info) { return info.param.name; });
 
 struct ReapCase {
     std::string name;

@@ -231,6 +231,10 @@ void JsonLogWriter::changed(const Change& change)
             // A look found it a zombie: it ended by then, how long before is not known.
             e["source"] = "look";
             exact = false;
+        } else if (p.exited_not_before < p.exited_at) {
+            // The kernel's report of it came late: it ended within a bound.
+            exact = false;
+            earliest = p.exited_not_before;
         }
         break;
     case ChangeKind::Reaped: {
@@ -250,8 +254,8 @@ void JsonLogWriter::changed(const Change& change)
             const auto least = std::max(Clock::duration::zero(), change.not_before - p.exited_at);
             json zombie{{"min", span(least)}, {"max", nullptr}, {"exact", false}};
             if (!p.end_found_by_look) {
-                zombie["max"] = span(change.at - p.exited_at);
-                zombie["exact"] = exact;
+                zombie["max"] = span(change.at - p.exited_not_before);
+                zombie["exact"] = exact && p.exited_not_before == p.exited_at;
             }
             e["zombie"] = std::move(zombie);
         } else {

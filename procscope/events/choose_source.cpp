@@ -3,6 +3,7 @@
 
 #include "connector_source.h"
 #include "exit_records.h"
+#include "reap_watch.h"
 #include "ptrace_source.h"
 #include "sampler.h"
 
@@ -56,6 +57,8 @@ ChosenSource SourceChooser::for_command(pid_t root)
     if (connector_) {
         source = std::move(connector_);
         records = std::move(exit_records_);
+        if (needs_.reaps)
+            needs_.reaps->time_ends(); // the connector's reports of ends can come late
     } else if (allows(EventsChoice::Ptrace)) {
         if (const int error = PtraceSource::seize(root); error == 0)
             source = std::make_unique<PtraceSource>(needs_.self, needs_.fd_budget, true);
@@ -91,6 +94,8 @@ ChosenSource SourceChooser::for_attached(pid_t root)
     if (connector_) {
         source = std::move(connector_);
         records = std::move(exit_records_);
+        if (needs_.reaps)
+            needs_.reaps->time_ends(); // the connector's reports of ends can come late
     } else if (traced)
         source = std::move(traced);
     else

@@ -381,7 +381,7 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
         // left another code is the one case this cannot tell apart.
         if (const auto leader = leader_ended_.find(tgid); leader != leader_ended_.end() && left <= 0) {
             const int process_status = status != 0 ? status : leader->second.status;
-            out.push_back({now, exited(tgid, process_status, leader->second.parent)});
+            out.push_back(exited(tgid, process_status, leader->second.parent, now));
             leader_ended_.erase(leader);
             process_of_.erase(tgid);
             other_threads_.erase(tgid);
@@ -396,17 +396,31 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
     }
     process_of_.erase(known);
     other_threads_.erase(tgid);
-    out.push_back({now, exited(tgid, status, parent)});
+    out.push_back(exited(tgid, status, parent, now));
 }
 
-ProcessExited ConnectorSource::exited(pid_t pid, int status, pid_t parent)
+Event ConnectorSource::exited(pid_t pid, int status, pid_t parent, Clock::time_point reported)
 {
     if (parent == self_)
         children_ended_.push_back(pid);
     // Its CPU time is final now, while it is a zombie: read through the stat file
     // the probe keeps open for it, where it has one (one pread, and surely this
     // process's); else the observer reads it from /proc.
-    return {.pid = pid, .status = status, .parent = parent, .cpu_ticks = probe_.cpu_at_end(pid)};
+    Event event{reported, ProcessExited{.pid = pid, .status = status, .parent = parent,
+                                        .cpu_ticks = probe_.cpu_at_end(pid)}};
+    // The kernel stamps the report after the process has become a zombie, and
+    // its parent may already have reaped it: a task held off the processor
+    // between the two (by a preemption, or its virtual processor paused by the
+    // host) gets a report stamped late. Where the watch saw the end before the
+    // stamp, the report is late, and the end is known only between the watch's
+    // last read that found the process running and that sight of it ended.
+    if (reaps_) {
+        if (const auto seen = reaps_->take_end_seen(pid); seen && seen->at < reported) {
+            event.at = seen->at;
+            std::get<ProcessExited>(event.what).not_before = seen->not_before;
+        }
+    }
+    return event;
 }
 
 void ConnectorSource::rescan(std::vector<Event>& out)

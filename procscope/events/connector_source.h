@@ -58,8 +58,9 @@ private:
     // ends_later: the batch holds the end of the process after this report.
     void on_report(const ::proc_event& event, bool ends_later, std::vector<Event>& out);
     void on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, Clock::time_point at, std::vector<Event>& out);
-    // The end of a process, with its CPU time where the probe can read it.
-    ProcessExited exited(pid_t pid, int status, pid_t parent);
+    // The end of a process, with its CPU time where the probe can read it,
+    // timed by its report, stamped at reported, or by the watch.
+    Event exited(pid_t pid, int status, pid_t parent, Clock::time_point reported);
     // Reaps procscope's children where an end reported since the last wait may
     // have left one to reap.
     Pending reap(std::vector<Event>& out, std::size_t limit);

@@ -78,6 +78,10 @@ struct ProcessExited {
     // The name the kernel's record of its end gives (the last program it ran),
     // where that record was read.
     std::optional<std::string> name_at_end{};
+    // Where the kernel's report of the end came late (stamped after procscope
+    // had already seen the process ended): the earliest the end can have been.
+    // The event's time is then the latest.
+    std::optional<Clock::time_point> not_before{};
 };
 
 // The process was reaped: it is gone for good.

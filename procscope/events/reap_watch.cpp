@@ -75,18 +75,58 @@ void ReapWatch::watch(pid_t pid)
     if (!pidfd)
         return; // reaped already (ESRCH), or no descriptor left
     epoll_event wanted{};
-    wanted.events = 0; // the hang-up at the reaping is always reported
+    // The hang-up at the reaping is always reported. The end is asked for once:
+    // a zombie's pidfd stays readable, and would be told at every read.
+    wanted.events = time_ends_ ? EPOLLIN | EPOLLONESHOT : 0;
     wanted.data.u64 = static_cast<std::uint64_t>(pid);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &wanted) == 0)
-        watched_.emplace(pid, std::move(pidfd));
+    const auto since = Clock::now();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &wanted) == 0) {
+        watched_.insert_or_assign(pid, Watched{std::move(pidfd), since, time_ends_});
+        ends_seen_.erase(pid); // an earlier process's, under the same pid
+    }
+}
+
+bool ReapWatch::take_end(pid_t pid, std::uint32_t events, Clock::time_point at)
+{
+    const bool hung_up = events & EPOLLHUP;
+    const auto it = watched_.find(pid);
+    if (it == watched_.end() || !it->second.end_asked || !(events & (EPOLLIN | EPOLLHUP)))
+        return hung_up;
+    it->second.end_asked = false;
+    // Only a read that began after the pidfd joined the set and did not find it
+    // ended says it had not ended then.
+    const auto not_before = all_read_at_ >= it->second.since ? all_read_at_ : Clock::time_point{};
+    constexpr std::size_t most_kept = 1 << 16; // ends no source asks for are let go
+    if (ends_seen_.size() >= most_kept)
+        ends_seen_.clear();
+    ends_seen_.insert_or_assign(pid, EndSeen{at, not_before});
+    // From now on the hang-up alone, level-triggered as without time_ends: a
+    // hang-up that came with the end is told again at the next read.
+    epoll_event wanted{};
+    wanted.events = 0;
+    wanted.data.u64 = static_cast<std::uint64_t>(pid);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.pidfd.get(), &wanted);
+    return hung_up;
+}
+
+std::optional<ReapWatch::EndSeen> ReapWatch::take_end_seen(pid_t pid)
+{
+    const auto it = ends_seen_.find(pid);
+    if (it == ends_seen_.end())
+        return std::nullopt;
+    const EndSeen seen = it->second;
+    ends_seen_.erase(it);
+    return seen;
 }
 
 void ReapWatch::forget_reaped_by(pid_t self, std::span<const Event> events)
 {
     // Closing the pidfd takes it out of the epoll set, a hang-up not yet read too.
     for (const auto& event : events) {
-        if (const auto* reaped = std::get_if<ProcessReaped>(&event.what); reaped && reaped->reaper == self)
+        if (const auto* reaped = std::get_if<ProcessReaped>(&event.what); reaped && reaped->reaper == self) {
             watched_.erase(reaped->pid);
+            ends_seen_.erase(reaped->pid);
+        }
     }
 }
 
@@ -103,7 +143,7 @@ void ReapWatch::read(std::vector<Event>& out)
         const auto at = Clock::now();
         for (int i = 0; i < count; ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
-            if ((ready[i].events & EPOLLHUP) && watched_.erase(pid) > 0) {
+            if (take_end(pid, ready[i].events, at) && watched_.erase(pid) > 0) {
                 out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}});
                 note_told(pid, at);
             }
@@ -120,7 +160,7 @@ std::optional<bool> ReapWatch::has_ended(pid_t pid) const
     const auto it = watched_.find(pid);
     if (it == watched_.end())
         return std::nullopt;
-    pollfd pidfd{it->second.get(), POLLIN, 0};
+    pollfd pidfd{it->second.pidfd.get(), POLLIN, 0};
     return poll(&pidfd, 1, 0) == 1 && (pidfd.revents & (POLLIN | POLLHUP));
 }
 
@@ -129,7 +169,7 @@ std::optional<Event> ReapWatch::take_reaping(pid_t pid)
     const auto it = watched_.find(pid);
     if (it == watched_.end())
         return std::nullopt;
-    pollfd pidfd{it->second.get(), POLLIN, 0};
+    pollfd pidfd{it->second.pidfd.get(), POLLIN, 0};
     if (poll(&pidfd, 1, 0) != 1 || !(pidfd.revents & POLLHUP))
         return std::nullopt;
     watched_.erase(it);
@@ -149,10 +189,23 @@ void ReapWatch::note_told(pid_t pid, Clock::time_point at)
 
 void ReapWatch::note_quiet()
 {
-    const auto now = Clock::now();
-    epoll_event ready{};
-    if (epoll_wait(epoll_.get(), &ready, 1, 0) == 0)
-        all_read_at_ = now;
+    epoll_event ready[64];
+    for (;;) {
+        const auto now = Clock::now();
+        const int count = epoll_wait(epoll_.get(), ready, 64, 0);
+        if (count == 0)
+            all_read_at_ = now;
+        if (count <= 0)
+            return;
+        // Ends are taken here (a one-shot event is gone once returned); a
+        // hang-up, level-triggered from then on, waits for read().
+        bool hung_up = false;
+        const auto at = Clock::now();
+        for (int i = 0; i < count; ++i)
+            hung_up |= take_end(static_cast<pid_t>(ready[i].data.u64), ready[i].events, at);
+        if (hung_up || !time_ends_)
+            return;
+    }
 }
 
 void ReapWatch::replace_vanishings(std::vector<Event>& out, std::size_t from)

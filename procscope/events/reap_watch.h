@@ -5,6 +5,12 @@
 // source watches its processes through one of these, so that a reaping is an
 // event with its time, not an inference from a later look at /proc.
 //
+// Where asked (time_ends), the watch also notes when it first saw each process
+// ended: the kernel wakes a pidfd's poller at the very moment the process becomes
+// a zombie, while the connector's report of that end is stamped a moment later,
+// after the ending task's next steps, and a task preempted (or a virtual
+// processor paused by its host) between the two gets a report stamped late.
+//
 // One descriptor per live process, within a budget. A process the watch could
 // not take (the budget spent, or already reaped by the time it was known) is
 // left to the /proc looks, which find it gone later: its reaping is then timed
@@ -43,6 +49,9 @@ public:
 
     ReapWatch(posix::UniqueFd epoll, std::size_t fd_budget);
 
+    // From now on, each process watched is watched for its end too (end_seen).
+    void time_ends() { time_ends_ = true; }
+
     // Becomes readable when a watched process has been reaped.
     int fd() const { return epoll_.get(); }
 
@@ -64,6 +73,17 @@ public:
     // to have come after that moment.
     void note_quiet();
 
+    // When the watch first saw a process ended (at: the end came before it) and
+    // the last moment before that when it was seen not ended (not_before: the
+    // end came after it), taken once; std::nullopt where it did not see the end
+    // on its own (not asked to, or not watched). Where no read since the watch
+    // began found it not ended, not_before is the clock's start: not known.
+    struct EndSeen {
+        Clock::time_point at{};
+        Clock::time_point not_before{};
+    };
+    std::optional<EndSeen> take_end_seen(pid_t pid);
+
     // Whether a watched process has ended (its pidfd polls readable), as the
     // kernel says now; std::nullopt for one not watched.
     std::optional<bool> has_ended(pid_t pid) const;
@@ -84,10 +104,21 @@ public:
 private:
     posix::UniqueFd epoll_;
     std::size_t budget_;
+    bool time_ends_ = false;
     Clock::time_point all_read_at_{}; // when the last read that took everything began
-    std::unordered_map<pid_t, posix::UniqueFd> watched_; // each process's pidfd
+    struct Watched {
+        posix::UniqueFd pidfd;
+        Clock::time_point since{}; // when it was added to the epoll set
+        bool end_asked = false;     // watched for its end once, not seen yet
+    };
+    std::unordered_map<pid_t, Watched> watched_;
+    std::unordered_map<pid_t, EndSeen> ends_seen_;       // ends seen, until taken
     std::vector<std::pair<pid_t, Clock::time_point>> told_; // reapings told since take_told
     void note_told(pid_t pid, Clock::time_point at);
+    // An event of a watched process's pidfd that says it has ended (and perhaps
+    // been reaped), read at `at`: its end is noted, and a one-shot watch for the
+    // end becomes a watch for the hang-up alone. Says whether it was a hang-up.
+    bool take_end(pid_t pid, std::uint32_t events, Clock::time_point at);
 };
 
 } // namespace procscope
