@@ -5,6 +5,7 @@
 #include "display/line_renderer.h"
 #include "display/recorder.h"
 #include "events/probe.h"
+#include "events/ptrace_tasks.h"
 #include "events/connector_source.h"
 #include "events/reap_watch.h"
 #include "events/reaper.h"
@@ -27,6 +28,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <linux/sched.h>
 #include <sys/syscall.h>
@@ -2215,6 +2217,78 @@ TEST_P(ConnectorEndReports, AreTimedNoLaterThanTheWatchSawTheEnd)
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectorEndReports,
                          testing::Values(LateReportCase{"StampedLate", 3ms}, LateReportCase{"StampedBeforeTheSight", -1ms}),
                          [](const auto& info) { return info.param.name; });
+
+// Whether a tracer's wait that took a tracee's end reaped it is told by what
+// the tracer's reaped children used: a wait that hands a traced grandchild on
+// to its parent adds nothing, one that reaps the tracer's own child adds. (Its
+// parent may reap it and end the moment the wait hands it over, and then looks
+// like a parent that ended before and left it to the tracer.)
+TEST(PtraceReapings, OnlyAWaitThatReapsAddsToWhatReapedChildrenUsed)
+{
+    int go[2];
+    ASSERT_EQ(pipe(go), 0) << std::strerror(errno);
+    posix::UniqueFd go_from(go[0]);
+    posix::UniqueFd go_to(go[1]);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0) << std::strerror(errno);
+    if (parent == 0) {
+        go_to.reset();
+        char byte = 0;
+        while (read(go_from.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        _exit(child > 0 && waitpid(child, nullptr, 0) == child ? 0 : 1);
+    }
+    go_from.reset();
+    const bool seized = ptrace(PTRACE_SEIZE, parent, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
+    const int seize_error = errno;
+    ASSERT_EQ(write(go_to.get(), "g", 1), 1);
+    if (!seized) {
+        EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(seize_error);
+    }
+    pid_t grandchild = 0;
+    std::optional<bool> handing_on_added;
+    std::optional<bool> reaping_added;
+    std::optional<int> parent_status;
+    const auto deadline = Clock::now() + 20s;
+    while (!parent_status && Clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOWAIT | WNOHANG | __WALL) != 0 || info.si_pid == 0) {
+            std::this_thread::yield(); // nothing reported yet
+            continue;
+        }
+        const pid_t pid = info.si_pid;
+        const auto before = procscope::ptrace_tasks::reaped_children_usage();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, __WALL), pid) << std::strerror(errno);
+        const bool added = procscope::ptrace_tasks::reaped_children_usage() != before;
+        if (WIFSTOPPED(status)) {
+            if (status >> 16 == PTRACE_EVENT_FORK) {
+                unsigned long made = 0;
+                ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &made);
+                grandchild = static_cast<pid_t>(made);
+            }
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (pid == grandchild) {
+            handing_on_added = added;
+        } else if (pid == parent) {
+            reaping_added = added;
+            parent_status = status;
+        }
+    }
+    if (!parent_status) {
+        kill(parent, SIGKILL);
+        while (waitpid(-1, nullptr, __WALL) > 0) {
+        }
+        FAIL() << "the traced parent did not end within 20 s";
+    }
+    EXPECT_TRUE(WIFEXITED(*parent_status) && WEXITSTATUS(*parent_status) == 0) << "it reaped its child itself";
+    EXPECT_EQ(handing_on_added, false) << "the wait that took the grandchild's end handed it on";
+    EXPECT_EQ(reaping_added, true) << "the wait that took the parent's end reaped it";
+}
 
 struct ReapCase {
     std::string name;

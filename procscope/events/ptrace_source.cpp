@@ -51,12 +51,6 @@ std::optional<pid_t> event_message(pid_t tid)
     return static_cast<pid_t>(message);
 }
 
-bool alive_and_not_zombie(pid_t pid)
-{
-    const auto stat = procfs::read_stat(pid);
-    return stat && stat->state != 'Z' && stat->state != 'X';
-}
-
 } // namespace
 
 PtraceSource::PtraceSource(pid_t self, std::size_t fd_budget, bool own_run)
@@ -317,9 +311,16 @@ bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
     // creation is still to come is watched now, while the pid is surely its own.
     if (process == tid && reaps_)
         reaps_->watch(tid);
+    // Whether this wait reaps it is decided by the kernel as it takes the end: a
+    // parent that ends just before it hands the process to procscope, and one
+    // that reaps it just after and ends looks the same afterwards. What
+    // procscope's reaped children used grows only where the wait reaped it.
+    const bool own_wait_decides = process == tid && parent != self_;
+    const auto used_before = own_wait_decides ? ptrace_tasks::reaped_children_usage() : 0;
     int status = 0;
     if (waitpid(tid, &status, __WALL | WNOHANG) != tid)
         return false;
+    const bool reaped_here = parent == self_ || (own_wait_decides && ptrace_tasks::reaped_children_usage() != used_before);
     if (known == process_of_.end())
         ended_early_.insert(tid);
     else
@@ -330,7 +331,7 @@ bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
         out.push_back({Clock::now(), ThreadEnded{tid, process}});
         return false;
     }
-    on_process_end(tid, parent, status, out);
+    on_process_end(tid, parent, status, reaped_here, out);
     return family_.forget(tid);
 }
 
@@ -346,27 +347,20 @@ pid_t PtraceSource::parent_at_end(pid_t pid)
     return stat ? stat->ppid : parent;
 }
 
-void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out)
+void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::vector<Event>& out)
 {
     const auto now = Clock::now();
-    // procscope's own child is reaped by the wait that took its report. Any other
-    // is a zombie of its parent from now on, which reaps it in its own time,
-    // unless that parent ended just now and the task came to procscope instead.
-    if (parent == self_) {
+    // procscope's own child is reaped by the wait that took its report (one whose
+    // parent ended just before came to procscope so). Any other is a zombie of
+    // its parent from now on, which reaps it in its own time, or has reaped it
+    // already, the moment the wait handed it over.
+    if (reaped_here) {
         out.push_back({now, ProcessReaped{pid, self_, status}});
         return;
     }
-    if (parent == 0 || ::kill(pid, 0) == 0) {
-        out.push_back({now, ProcessExited{pid, status, parent}});
-        return;
-    }
-    const auto ended = traced_has_ended(parent);
-    if (ended ? !*ended : alive_and_not_zombie(parent)) {
-        out.push_back({now, ProcessExited{pid, status, parent}});
+    out.push_back({now, ProcessExited{pid, status, parent}});
+    if (parent != 0 && ::kill(pid, 0) != 0)
         out.push_back({now, ProcessReaped{pid, parent, status}});
-    } else {
-        out.push_back({now, ProcessReaped{pid, self_, status}});
-    }
 }
 
 void PtraceSource::sample(std::span<const pid_t> pids, std::vector<Event>& out)

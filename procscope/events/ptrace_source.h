@@ -78,7 +78,9 @@ private:
     // The parent a process has now, when its end is to be taken: the one its
     // fork gave it, unless that parent has ended since (then /proc tells).
     pid_t parent_at_end(pid_t pid);
-    void on_process_end(pid_t pid, pid_t parent, int status, std::vector<Event>& out);
+    // reaped_here: procscope's wait that took the end reaped the process (it was
+    // procscope's child then), rather than handing it on to its parent.
+    void on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::vector<Event>& out);
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
     // Lets go of tasks held longer than a tick: their parent's event was lost
     // (the parent was killed in its stop), so /proc tells what they are.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -95,6 +96,14 @@ std::optional<bool> traced_has_ended(pid_t pid)
         if (errno != EINTR)
             return std::nullopt;
     }
+}
+
+long long reaped_children_usage()
+{
+    rusage used{};
+    getrusage(RUSAGE_CHILDREN, &used);
+    return used.ru_utime.tv_sec * 1'000'000LL + used.ru_utime.tv_usec + used.ru_stime.tv_sec * 1'000'000LL +
+           used.ru_stime.tv_usec + used.ru_minflt + used.ru_majflt + used.ru_nvcsw + used.ru_nivcsw;
 }
 
 void Family::set_parent(pid_t pid, pid_t parent)

@@ -28,6 +28,12 @@ bool runs_without_privilege(pid_t tid);
 // for one this process does not trace.
 std::optional<bool> traced_has_ended(pid_t pid);
 
+// What the children this process has reaped used, summed from
+// getrusage(RUSAGE_CHILDREN): it grows at each reaping this process makes (a
+// traced child stops at least once, so counts a switch), while a tracer's wait
+// that hands a tracee on to its own parent adds nothing to the tracer's.
+long long reaped_children_usage();
+
 // Each followed process's parent (0 where not known), and each parent's children:
 // a parent changes only at that parent's end, which hands its children to a
 // reaper that /proc shows.
