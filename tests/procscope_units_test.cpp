@@ -3,6 +3,7 @@
 // renderer, the tracker's bookkeeping on canned events, the tree rows, and the
 // probe on a child of the test's own.
 #include "display/line_renderer.h"
+#include "display/event_text.h"
 #include "display/recorder.h"
 #include "events/probe.h"
 #include "events/ptrace_tasks.h"
@@ -1129,6 +1130,45 @@ TEST_F(TreeRows, ADeepChainFoldsWithShortRows)
 }
 
 // --- The recording ------------------------------------------------------------------------------
+
+// The recorder writes its events as text, as nlohmann::json would write the
+// same objects (readers of recordings parse them with it, and the recordings
+// of earlier versions were written by it): each string alike, however odd.
+class EventTextStrings : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(EventTextStrings, AreWrittenAsNlohmannJsonWritesThem)
+{
+    const std::string& text = GetParam().second;
+    std::string written;
+    procscope::EventText().add("name", text).write_to(written);
+    const nlohmann::json same{{"name", text}};
+    EXPECT_EQ(written, same.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventTextStrings,
+    testing::Values(std::pair<std::string, std::string>{"Plain", "cleavetree"},
+                    std::pair<std::string, std::string>{"QuotesAndBackslashes", "a \"b\" \\c\\"},
+                    std::pair<std::string, std::string>{"Controls", std::string("\b\f\n\r\t\x01\x1f\x7f\0x", 10)},
+                    std::pair<std::string, std::string>{"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+                    std::pair<std::string, std::string>{"InvalidBytes", "a\xff b\xc3 c\xe2\x82 d\xed\xa0\x80 e\xc0\xaf"},
+                    std::pair<std::string, std::string>{"Empty", ""}),
+    [](const auto& info) { return info.param.first; });
+
+TEST(EventText, WritesKeysInOrderAndNumbersAsNlohmannJsonDoes)
+{
+    procscope::EventText args;
+    args.add("tid", 42).add("name", "thread");
+    procscope::EventText e;
+    e.add("ts", 1234.0).add("dur", 0.5).add("pid", -1).add("order", std::uint64_t{1} << 40).add("big", 1e20);
+    e.add("exact", true).add("signal", false).add_null("code").add("args", args).add("zero", 0.0).add("minus", -3.0);
+    std::string written;
+    e.write_to(written);
+    const nlohmann::json same{{"ts", 1234.0},  {"dur", 0.5},    {"pid", -1},     {"order", std::uint64_t{1} << 40},
+                              {"big", 1e20},   {"exact", true}, {"signal", false}, {"code", nullptr},
+                              {"args", {{"tid", 42}, {"name", "thread"}}}, {"zero", 0.0}, {"minus", -3.0}};
+    EXPECT_EQ(written, same.dump());
+}
 
 // The state slices of a recording of a canned run (root's start at t0, then the
 // events at times from t0), by pid: each slice's state and start in µs.

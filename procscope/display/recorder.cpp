@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "recorder.h"
 
+#include "event_text.h"
+
 #include "posix/io.h"
 #include "sanitize.h"
 #include "version.h"
@@ -29,9 +31,34 @@ constexpr double fork_slice = 1;
 // An instant on a process's main-thread track. "I" is the phase Chromium writes
 // and the only one DevTools' performance panel reads; Perfetto and
 // chrome://tracing read it too.
-json instant(const char* category, const std::string& name, pid_t pid, double at)
+EventText instant(const char* category, std::string_view name, pid_t pid, double at)
 {
-    return {{"ph", "I"}, {"s", "t"}, {"cat", category}, {"name", name}, {"pid", pid}, {"tid", pid}, {"ts", at}};
+    EventText e;
+    e.add("ph", "I").add("s", "t").add("cat", category).add("name", name).add("pid", pid).add("tid", pid).add("ts", at);
+    return e;
+}
+
+// A metadata event: a name (or sort index) for a process's or thread's track.
+EventText metadata(const char* name, pid_t pid, EventText args)
+{
+    EventText e;
+    e.add("ph", "M").add("name", name).add("pid", pid).add("args", args);
+    return e;
+}
+
+// A complete slice ("X") on a track, from ts for dur microseconds.
+EventText slice(const char* category, std::string_view name, pid_t pid, pid_t tid, double ts, double dur)
+{
+    EventText e;
+    e.add("ph", "X").add("cat", category).add("name", name).add("pid", pid).add("tid", tid).add("ts", ts).add("dur", dur);
+    return e;
+}
+
+EventText one(std::string_view key, std::string_view value)
+{
+    EventText e;
+    e.add(key, value);
+    return e;
 }
 
 // The wall-clock time a steady-clock time point stands for, read now.
@@ -57,11 +84,18 @@ std::string utc_text(std::chrono::system_clock::time_point at)
     return std::string(text, length) + micro_text;
 }
 
-json status_args(const std::optional<int>& status)
+EventText status_args(const std::optional<int>& status)
 {
-    json args{{"status", status ? describe_status(*status) : std::string("not seen")}};
-    args["code"] = status && WIFEXITED(*status) ? json(WEXITSTATUS(*status)) : json(nullptr);
-    args["signal"] = status && WIFSIGNALED(*status) ? json(WTERMSIG(*status)) : json(nullptr);
+    EventText args;
+    args.add("status", status ? describe_status(*status) : std::string("not seen"));
+    if (status && WIFEXITED(*status))
+        args.add("code", WEXITSTATUS(*status));
+    else
+        args.add_null("code");
+    if (status && WIFSIGNALED(*status))
+        args.add("signal", WTERMSIG(*status));
+    else
+        args.add_null("signal");
     return args;
 }
 
@@ -118,12 +152,12 @@ double Recorder::micros(Clock::time_point at) const
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count());
 }
 
-void Recorder::event(json event)
+void Recorder::event(const EventText& event)
 {
     if (!first_)
         buffer_ += ",\n";
     first_ = false;
-    buffer_ += event.dump(-1, ' ', false, json::error_handler_t::replace);
+    event.write_to(buffer_);
     if (buffer_.size() >= flush_size)
         flush();
 }
@@ -155,38 +189,35 @@ void Recorder::changed(const Change& change)
     case ChangeKind::Created:
         on_created(change, at);
         break;
-    case ChangeKind::ThreadCreated:
+    case ChangeKind::ThreadCreated: {
         open_[p.pid].threads[change.other] = at;
-        event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", change.other},
-               {"args", {{"name", "thread " + std::to_string(change.other)}}}});
+        auto named = metadata("thread_name", p.pid, one("name", "thread " + std::to_string(change.other)));
+        event(named.add("tid", change.other));
         break;
+    }
     case ChangeKind::ThreadEnded:
         if (auto& threads = open_[p.pid].threads; threads.count(change.other)) {
-            event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", p.pid}, {"tid", change.other},
-                   {"ts", threads[change.other]}, {"dur", at - threads[change.other]}, {"args", {{"tid", change.other}}}});
+            write_thread(p.pid, change.other, threads[change.other], at);
             threads.erase(change.other);
         }
         break;
     case ChangeKind::Ran: {
-        auto ran = mark("exec", "exec");
-        ran["args"] = {{"name", name_in_words(p.name)}};
-        event(std::move(ran));
-        event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name_in_words(p.name)}}}});
+        const std::string name = name_in_words(p.name);
+        event(mark("exec", "exec").add("args", one("name", name)));
+        event(metadata("process_name", p.pid, one("name", name)));
         break;
     }
     case ChangeKind::Reparented: {
-        auto moved = mark("reparented", p.parent == self_ ? "adopted" : "reparented");
-        moved["args"] = {{"parent", p.parent}, {"former_parent", change.other}};
-        event(std::move(moved));
+        EventText args;
+        args.add("parent", p.parent).add("former_parent", change.other);
+        event(mark("reparented", p.parent == self_ ? "adopted" : "reparented").add("args", args));
         break;
     }
     case ChangeKind::Exited: {
-        auto ended = mark("exited", "exited");
-        ended["args"] = status_args(change.status);
-        event(std::move(ended));
+        event(mark("exited", "exited").add("args", status_args(change.status)));
         // Named only now, by the kernel's record of its end: its slice is named so too.
         if (p.named_at_end)
-            event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name_in_words(p.name)}}}});
+            event(metadata("process_name", p.pid, one("name", name_in_words(p.name))));
         on_state(p, at);
         break;
     }
@@ -196,9 +227,12 @@ void Recorder::changed(const Change& change)
     case ChangeKind::Reaped:
         on_reaped(change, at);
         break;
-    case ChangeKind::EventsLost:
-        event({{"ph", "I"}, {"s", "g"}, {"cat", "lost"}, {"name", "events lost"}, {"pid", 0}, {"tid", 0}, {"ts", at}});
+    case ChangeKind::EventsLost: {
+        EventText lost;
+        lost.add("ph", "I").add("s", "g").add("cat", "lost").add("name", "events lost").add("pid", 0).add("tid", 0);
+        event(lost.add("ts", at));
         break;
+    }
     }
 }
 
@@ -206,12 +240,13 @@ void Recorder::on_created(const Change& change, double at)
 {
     const auto& p = change.process;
     const std::string name = name_in_words(p.name);
-    event({{"ph", "M"}, {"name", "process_name"}, {"pid", p.pid}, {"args", {{"name", name}}}});
-    event({{"ph", "M"}, {"name", "process_sort_index"}, {"pid", p.pid}, {"args", {{"sort_index", p.order}}}});
-    event({{"ph", "M"}, {"name", "thread_name"}, {"pid", p.pid}, {"tid", p.pid}, {"args", {{"name", name}}}});
-    auto created = instant("created", "created", p.pid, at);
-    created["args"] = {{"ppid", change.other}, {"order", p.order}, {"name", name}};
-    event(std::move(created));
+    event(metadata("process_name", p.pid, one("name", name)));
+    EventText sort;
+    event(metadata("process_sort_index", p.pid, sort.add("sort_index", p.order)));
+    event(metadata("thread_name", p.pid, one("name", name)).add("tid", p.pid));
+    EventText args;
+    args.add("ppid", change.other).add("order", p.order).add("name", name);
+    event(instant("created", "created", p.pid, at).add("args", args));
     if (open_.count(change.other))
         write_fork(change.other, p.pid, p.order, at);
     // What it does is not known until a look at /proc (or its end) tells: no
@@ -230,13 +265,16 @@ void Recorder::write_fork(pid_t parent, pid_t child, long order, double at)
     // slice of one microsecond, and the child's end is one microsecond after
     // the fork. Times are whole microseconds, so these slices nest inside
     // whatever else is on the track.
-    event({{"ph", "X"}, {"cat", "fork"}, {"name", "fork"}, {"pid", parent}, {"tid", parent}, {"ts", at},
-           {"dur", fork_slice}, {"args", {{"child", child}}}});
-    event({{"ph", "s"}, {"cat", "fork"}, {"name", "fork"}, {"id", order}, {"pid", parent}, {"tid", parent}, {"ts", at}});
-    event({{"ph", "X"}, {"cat", "fork"}, {"name", "forked"}, {"pid", child}, {"tid", child}, {"ts", at + fork_slice},
-           {"dur", fork_slice}, {"args", {{"parent", parent}}}});
-    event({{"ph", "f"}, {"bp", "e"}, {"cat", "fork"}, {"name", "fork"}, {"id", order}, {"pid", child}, {"tid", child},
-           {"ts", at + fork_slice}});
+    EventText to_child;
+    event(slice("fork", "fork", parent, parent, at, fork_slice).add("args", to_child.add("child", child)));
+    EventText start;
+    start.add("ph", "s").add("cat", "fork").add("name", "fork").add("id", order).add("pid", parent).add("tid", parent);
+    event(start.add("ts", at));
+    EventText from_parent;
+    event(slice("fork", "forked", child, child, at + fork_slice, fork_slice).add("args", from_parent.add("parent", parent)));
+    EventText end;
+    end.add("ph", "f").add("bp", "e").add("cat", "fork").add("name", "fork").add("id", order).add("pid", child);
+    event(end.add("tid", child).add("ts", at + fork_slice));
 }
 
 void Recorder::close_state(pid_t pid, double at)
@@ -244,11 +282,12 @@ void Recorder::close_state(pid_t pid, double at)
     const auto it = open_.find(pid);
     if (it == open_.end() || !it->second.state || at <= it->second.state_since)
         return;
-    json args{{"state", std::string(recorded::key_of(*it->second.state))}};
+    EventText args;
+    args.add("state", recorded::key_of(*it->second.state));
     if (it->second.state == recorded::State::Blocked && it->second.call >= 0)
-        args["call"] = syscall_name(it->second.call);
-    event({{"ph", "X"}, {"cat", "state"}, {"name", it->second.state_words}, {"pid", pid}, {"tid", pid},
-           {"ts", it->second.state_since}, {"dur", at - it->second.state_since}, {"args", std::move(args)}});
+        args.add("call", syscall_name(it->second.call));
+    const double since = it->second.state_since;
+    event(slice("state", it->second.state_words, pid, pid, since, at - since).add("args", args));
 }
 
 void Recorder::on_state(const Process& process, double at)
@@ -274,34 +313,32 @@ void Recorder::on_reaped(const Change& change, double at)
 void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at)
 {
     auto args = status_args(status);
-    args["by"] = reaper;
-    args["by_procscope"] = reaper == self_;
-    auto reaped = instant("reaped", "reaped", process.pid, at);
-    reaped["args"] = args;
-    event(std::move(reaped));
+    args.add("by", reaper).add("by_procscope", reaper == self_);
+    event(instant("reaped", "reaped", process.pid, at).add("args", args));
     auto facts = status_args(status);
-    facts["reaped_by"] = reaper;
-    close_process(process, at, facts);
+    close_process(process, at, facts.add("reaped_by", reaper));
 }
 
-void Recorder::close_process(const Process& process, double at, const nlohmann::json& status)
+void Recorder::write_thread(pid_t pid, pid_t tid, double since, double at)
+{
+    EventText args;
+    event(slice("thread", "thread", pid, tid, since, at - since).add("args", args.add("tid", tid)));
+}
+
+void Recorder::close_process(const Process& process, double at, EventText facts)
 {
     const auto it = open_.find(process.pid);
     if (it == open_.end())
         return;
     close_state(process.pid, at);
     for (const auto& [tid, since] : it->second.threads)
-        event({{"ph", "X"}, {"cat", "thread"}, {"name", "thread"}, {"pid", process.pid}, {"tid", tid}, {"ts", since},
-               {"dur", at - since}, {"args", {{"tid", tid}}}});
+        write_thread(process.pid, tid, since, at);
     // The main thread's life is the process slice itself, on the same track: a
     // thread slice of its own would draw the same span again one row below.
     const double born = it->second.born;
-    json args = status;
-    args["ppid"] = process.parent_at_birth;
-    args["order"] = process.order;
-    args["cmdline"] = command_line_in_words(process.cmdline);
-    event({{"ph", "X"}, {"cat", "process"}, {"name", name_in_words(process.name)}, {"pid", process.pid},
-           {"tid", process.pid}, {"ts", born}, {"dur", at - born}, {"args", std::move(args)}});
+    facts.add("ppid", process.parent_at_birth).add("order", process.order);
+    facts.add("cmdline", command_line_in_words(process.cmdline));
+    event(slice("process", name_in_words(process.name), process.pid, process.pid, born, at - born).add("args", facts));
     open_.erase(it);
 }
 
@@ -310,8 +347,9 @@ void Recorder::finish(const Tracker& tracker, const std::vector<std::string>& su
     // What is still alive is recorded as alive to the end of the recording.
     const double at = micros(Clock::now());
     for (const auto& [pid, process] : tracker.processes()) {
-        json status{{"status", "alive"}, {"code", nullptr}, {"signal", nullptr}, {"reaped_by", nullptr}};
-        close_process(process, at, status);
+        EventText alive;
+        alive.add("status", "alive").add_null("code").add_null("signal").add_null("reaped_by");
+        close_process(process, at, alive);
     }
     json other = run_.is_null() ? json{{"tool", "procscope"}, {"version", version}} : run_;
     // A run that never started (its command could not be run) has no source to name.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "display.h"
+#include "event_text.h"
 #include "recorded_states.h"
 
 #include "posix/unique_fd.h"
@@ -55,13 +56,15 @@ private:
         std::unordered_map<pid_t, double> threads; // tid -> since
     };
     double micros(Clock::time_point at) const;
-    void event(nlohmann::json event);
+    void event(const EventText& event);
     void on_created(const Change& change, double at);
     void on_state(const Process& process, double at);
     void close_state(pid_t pid, double at);
     void on_reaped(const Change& change, double at);
     void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at);
-    void close_process(const Process& process, double at, const nlohmann::json& status);
+    // Its life's slice, with facts (its end's) in its arguments.
+    void close_process(const Process& process, double at, EventText facts);
+    void write_thread(pid_t pid, pid_t tid, double since, double at);
     void write_fork(pid_t parent, pid_t child, long order, double at);
     void close_file(nlohmann::json other);
     void flush();
