@@ -685,6 +685,11 @@ TEST(ProcscopeConnector, ProcessesAliveWhenReportsAreLostAreFoundAgain)
 // reaches past it by no more than procscope's wake-up: so it holds on a loaded
 // machine too, where strace's stamps lag. (strace traces the run itself, so only
 // the connector can watch it beside strace.)
+// strace stamps lines with the wall clock, which a machine whose time is being
+// set right runs at another rate than the monotonic clock procscope times by
+// (0.5 % faster was measured on a virtual machine: 2.5 ms in this half second),
+// so its stamps are put on the monotonic clock first, by both clocks read before
+// and after the run.
 TEST(ProcscopeConnector, AZombieTimeAgreesWithStrace)
 {
     if (!connector_allowed())
@@ -694,11 +699,23 @@ TEST(ProcscopeConnector, AZombieTimeAgreesWithStrace)
         GTEST_SKIP() << "strace is not installed (scripts/install-packages test brings it)";
     harness::ScratchDir dir;
     const std::string truth = dir.file("truth");
+    const auto clocks = [] {
+        timespec wall{};
+        timespec steady{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &steady);
+        return std::pair(static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9,
+                         static_cast<double>(steady.tv_sec) + static_cast<double>(steady.tv_nsec) / 1e9);
+    };
+    const auto [wall_before, steady_before] = clocks();
     DemoRun run(procscope_path(),
                 procscope_log_run({"--events=connector", *strace, "-f", "-ttt", "-T", "-e", "trace=process", "-o",
                                    truth, "/usr/bin/perl", "-e",
                                    "if (fork() == 0) { exit 3 } select(undef, undef, undef, 0.5); wait"}));
     ASSERT_TRUE(run.ends_within(30s));
+    const auto [wall_after, steady_after] = clocks();
+    // A span between two of strace's stamps, on the monotonic clock.
+    const double steady_per_wall = (steady_after - steady_before) / (wall_after - wall_before);
     // strace's own start-up children are in the run too, and strace's record
     // does not cover them: only perl's child is compared.
     const auto log = checked_procscope_log(run.output());
@@ -727,8 +744,8 @@ TEST(ProcscopeConnector, AZombieTimeAgreesWithStrace)
     ASSERT_TRUE(wait_entered_and_took.contains(child))
         << "strace's record has no wait4 that reaped " << child << " in one line";
     const auto [wait_entered, wait_took] = wait_entered_and_took[child];
-    const double least_ms = 1000 * (wait_entered - exit_noticed[child]);
-    const double most_ms = 1000 * (wait_entered + wait_took - exit_called[child]);
+    const double least_ms = 1000 * steady_per_wall * (wait_entered - exit_noticed[child]);
+    const double most_ms = 1000 * steady_per_wall * (wait_entered + wait_took - exit_called[child]);
 
     // "after 493 ms as a zombie", or with the bound procscope knows it within,
     // "after 493 ms to 494 ms as a zombie".
