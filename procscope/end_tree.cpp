@@ -37,9 +37,13 @@ std::vector<Entry> every_process(const Tracker& tracker)
     return entries;
 }
 
+// Why an end is known only from above.
+enum class EndBound { None, Look, LateReport, Reaping };
+
 struct Life {
     LifetimeKnown known = LifetimeKnown::Exact;
     Clock::duration span{};
+    EndBound end = EndBound::None;
 };
 
 // From its start to its end: a start found by a look came later than the real
@@ -49,20 +53,25 @@ Life lifetime_of(const Entry& entry, Clock::time_point watch_ended)
     const Process& p = *entry.process;
     const bool start_exact = !p.found_running;
     Clock::time_point end = watch_ended;
-    bool end_exact = false;
+    EndBound bound = EndBound::None;
     if (p.exited) {
         end = p.exited_at;
-        end_exact = !p.end_found_by_look && p.exited_not_before == p.exited_at;
+        if (p.end_found_by_look)
+            bound = EndBound::Look;
+        else if (p.exited_not_before < p.exited_at)
+            bound = EndBound::LateReport;
     } else if (entry.lived != nullptr) {
         end = entry.lived->reaped_at; // reaped with no end seen: it ended by then
+        bound = EndBound::Reaping;
     }
+    const bool end_exact = p.exited && bound == EndBound::None;
     const auto span = std::max(Clock::duration::zero(), end - p.born);
     if (!p.exited && entry.lived == nullptr) // still running: so far
         return {LifetimeKnown::AtLeast, start_exact ? span : Clock::duration::zero()};
     if (start_exact && end_exact)
         return {LifetimeKnown::Exact, span};
     if (start_exact)
-        return {LifetimeKnown::AtMost, span};
+        return {LifetimeKnown::AtMost, span, bound};
     if (end_exact)
         return {LifetimeKnown::AtLeast, span};
     return {LifetimeKnown::NotKnown, {}};
@@ -93,10 +102,24 @@ std::string ending_of(const Entry& entry, const std::optional<ReapingFacts>& rea
     return "still running when the watch ended";
 }
 
-// A row's lifetime: looked is how many of its count processes had their end
-// found by a look, which bounds each from above only (so the row too).
+// Why a lone process's end is known only from above.
+std::string end_bound_in_words(EndBound bound)
+{
+    switch (bound) {
+    case EndBound::LateReport: return "the kernel reported its end late: when it ended is known within a bound";
+    case EndBound::Reaping: return "its end was told only by its reaping";
+    case EndBound::Look:
+    case EndBound::None: break;
+    }
+    return "its end was found by a look at /proc";
+}
+
+// A row's lifetime: bounded is how many of its count processes had an end known
+// from above only (found by a look, reported late, told by the reaping), and
+// looked how many of those were found by a look; bound is the lone one's why.
 std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clock::duration longest, bool running,
-                              std::size_t looked = 1, std::size_t count = 1)
+                              std::size_t bounded = 1, std::size_t looked = 1, std::size_t count = 1,
+                              EndBound bound = EndBound::Look)
 {
     const std::string from = span_in_words(shortest);
     const std::string to = span_in_words(longest);
@@ -104,7 +127,9 @@ std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clo
     case LifetimeKnown::Exact: return "lived " + (from == to ? to : from + " to " + to);
     case LifetimeKnown::AtMost:
         if (count == 1)
-            return "lived at most " + to + " (its end was found by a look at /proc)";
+            return "lived at most " + to + " (" + end_bound_in_words(bound) + ")";
+        if (looked < bounded)
+            return "lived at most " + to + " (the ends of " + std::to_string(bounded) + " of them are known from above only)";
         if (looked == count)
             return "lived at most " + to + " (their ends were found by looks at /proc)";
         return "lived at most " + to + " (the ends of " + std::to_string(looked) + " of them were found by looks at /proc)";
@@ -186,10 +211,12 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         std::optional<ReapingFacts> reaping = reapings[row.nodes.front()];
         bool alike_reapings = true;
         bool alike_marks = true;
-        std::size_t looked = 0; // ends found by a look
+        std::size_t bounded = 0; // ends known from above only
+        std::size_t looked = 0;  // of those, ends found by a look
         for (const std::size_t node : row.nodes) {
             out.pids.push_back(entries[node].process->pid);
-            looked += lives[node].known == LifetimeKnown::AtMost;
+            bounded += lives[node].known == LifetimeKnown::AtMost;
+            looked += lives[node].known == LifetimeKnown::AtMost && lives[node].end == EndBound::Look;
             shortest = std::min(shortest, lives[node].span);
             longest = std::max(longest, lives[node].span);
             const auto& other = reapings[node];
@@ -202,14 +229,14 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
             reaping->least = std::min(reaping->least, other->least);
             reaping->most = std::max(reaping->most, other->most);
         }
-        if (looked > 0)
+        if (bounded > 0)
             out.known = LifetimeKnown::AtMost;
         if (out.known != LifetimeKnown::NotKnown) {
             out.shortest_seconds = seconds(shortest);
             out.longest_seconds = seconds(longest);
         }
         out.lifetime = lifetime_in_words(out.known, shortest, longest, out.still_there && !first.process->exited,
-                                         looked, row.nodes.size());
+                                         bounded, looked, row.nodes.size(), lives[row.nodes.front()].end);
         if (alike_reapings) {
             out.ending = ending_of(first, reaping);
         } else {
@@ -346,8 +373,8 @@ std::vector<std::string> time_summary_lines(const TimeSummary& summary)
                          ? std::string("of none of the ") + std::to_string(summary.processes) + " processes"
                          : figure(summary.cpu_seconds) + ", the cpu of " + std::to_string(summary.cpu_known) + " of " +
                                std::to_string(summary.processes) + " processes") +
-                    " (read at each end, from /proc while it was a zombie or from the kernel's record of it; one reaped "
-                    "before either is not known)");
+                    " (read at each end, from /proc while it was a zombie or from the kernel's record of it; that of "
+                    "a process reaped before either is not known)");
     lines.push_back("most alive at once: " + std::to_string(summary.most_alive) + ", first " +
                     figure(summary.most_alive_after_seconds) + " after the command started");
     return lines;

@@ -99,7 +99,8 @@ RowParts row_parts(const Row& row, bool command_lines);
 
 // A process's command name as every display shows it: made printable.
 std::string name_in_words(const std::string& name);
-// Pids as runs and single ones, as much as fits in width: "4300-4307, 4310 and 5 more".
+// Pids as runs and single ones, as much as fits in width: "4300-4307, 4310 and 5 more"
+// (the pids left out, counted one by one).
 std::string pid_list(std::vector<pid_t> pids, std::size_t width);
 // A command line as /proc/PID/cmdline gives it (NUL-separated): its words.
 std::vector<std::string> command_words(const std::string& cmdline);

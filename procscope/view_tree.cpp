@@ -344,18 +344,20 @@ RowParts row_parts(const Row& row, bool command_lines)
 std::string pid_list(std::vector<pid_t> pids, std::size_t width)
 {
     std::sort(pids.begin(), pids.end());
-    std::vector<std::string> runs;
+    // Runs of consecutive pids, each with the index of its first pid: what is
+    // cut is counted in pids, not runs.
+    std::vector<std::pair<std::string, std::size_t>> runs;
     for (std::size_t i = 0; i < pids.size();) {
         std::size_t j = i;
         while (j + 1 < pids.size() && pids[j + 1] == pids[j] + 1)
             ++j;
-        runs.push_back(j == i ? std::to_string(pids[i]) : std::to_string(pids[i]) + "-" + std::to_string(pids[j]));
+        runs.emplace_back(j == i ? std::to_string(pids[i]) : std::to_string(pids[i]) + "-" + std::to_string(pids[j]), i);
         i = j + 1;
     }
     std::string text;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        const std::string rest = " and " + std::to_string(runs.size() - i) + " more";
-        const std::string next = (text.empty() ? "" : ", ") + runs[i];
+        const std::string rest = " and " + std::to_string(pids.size() - runs[i].second) + " more";
+        const std::string next = (text.empty() ? "" : ", ") + runs[i].first;
         const bool last = i + 1 == runs.size();
         if (text.size() + next.size() + (last ? 0 : rest.size()) > width && !text.empty())
             return text + rest;

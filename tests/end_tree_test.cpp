@@ -136,6 +136,36 @@ INSTANTIATE_TEST_SUITE_P(
                     {"0 processes in 0 rows"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An end the kernel reported late (seen ended at 5 ms, running at 3 ms) and one
+// told only by its reaping bound their lifetimes from above, each saying why;
+// folded with an exact sibling, the row counts them.
+TEST(EndTree, EndsKnownFromAboveSayWhy)
+{
+    CannedRun run;
+    const auto late = [&](pid_t pid, Clock::duration not_before) {
+        return procscope::ProcessExited{.pid = pid, .status = 0, .parent = root, .not_before = run.t0 + not_before};
+    };
+    run.feed(Events{{1ms, procscope::ProcessCreated{1002, root}},
+                    {5ms, late(1002, 3ms)},
+                    {6ms, procscope::ProcessReaped{1002, root, 0}},
+                    {7ms, procscope::ProcessCreated{1003, root}},
+                    {9ms, procscope::ProcessReaped{1003, root, 0}}} +
+             child(1004, root, 10ms, 2ms));
+    EXPECT_THAT(run.lines(TreeAtEnd::Full),
+                ElementsAre("4 processes in 4 rows", running,
+                            "  1002 demo  lived at most 4.0 ms (the kernel reported its end late: when it ended is known "
+                            "within a bound), ended with status 0, reaped by its parent 1001 at once (within 3.0 ms of "
+                            "its end)",
+                            "  1003 demo  lived at most 2.0 ms (its end was told only by its reaping), ended with status "
+                            "0, reaped by its parent 1001",
+                            "  1004 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1001 at once (within "
+                            "1.0 ms of its end)"));
+    EXPECT_THAT(run.lines(TreeAtEnd::Folded),
+                ElementsAre("4 processes in 2 rows, alike siblings folded", running,
+                            testing::StartsWith("  3*[demo] (1002-1004)  lived at most 4.0 ms (the ends of 2 of them "
+                                                "are known from above only), ended with status 0")));
+}
+
 TEST(EndTree, PastItsLimitAFoldedTreeIsCutWithANoteOfWhatWasCut)
 {
     CannedRun run;
@@ -183,8 +213,8 @@ TEST(TimeSummary, CountsEachProgramAndSaysHowManyProcessesItsCpuCovers)
                                    "ran most: demo 1 time, lifetimes not known exactly; cpu not known",
                                    "most cpu: cc1 cpu 3.000 s (of 2 of 3), 3 runs",
                                    "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end, from /proc while "
-                                   "it was a zombie or from the kernel's record of it; one reaped before either is "
-                                   "not known)",
+                                   "it was a zombie or from the kernel's record of it; that of a process reaped "
+                                   "before either is not known)",
                                    "most alive at once: 4, first 0.020 s after the command started"));
 }
 
