@@ -1020,7 +1020,10 @@ INSTANTIATE_TEST_SUITE_P(
     Procscope, PidLists,
     testing::Values(PidListCase{.name = "Run", .pids = {4303, 4300, 4301, 4302}, .width = 40, .text = "4300-4303"},
                     PidListCase{.name = "RunsAndSingles", .pids = {7, 4300, 4301, 12}, .width = 40, .text = "7, 12, 4300-4301"},
-                    PidListCase{.name = "CutWithACount", .pids = {1, 3, 5, 7, 9, 11}, .width = 18, .text = "1, 3, 5 and 3 more"}),
+                    PidListCase{.name = "CutWithACount", .pids = {1, 3, 5, 7, 9, 11}, .width = 18, .text = "1, 3, 5 and 3 more"},
+                    // What is cut is counted in pids: 7-9 and 11 are four.
+                    PidListCase{.name = "CutRangesCountTheirPids", .pids = {1, 2, 3, 5, 7, 8, 9, 11}, .width = 18,
+                                .text = "1-3, 5 and 4 more"}),
     [](const auto& info) { return info.param.name; });
 
 struct QuotingCase {
@@ -1731,12 +1734,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A look tells a process's CPU use since the look before: a full read with its
 // resident memory, and a look that finds it not run since (no file read) in the
 // look's one event of idle processes, once: after that, nothing until it runs.
+// (No pidfd is held, so no look leaves the idle process out.)
 TEST(ProbeCpuUse, IsToldFromLookToLookAndAnIdleProcessOnce)
 {
     ReadingChild child;
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
-    procscope::Probe probe(64, false);
+    procscope::Probe probe(0, false);
     struct Look {
         bool full = false;
         std::optional<procscope::CpuUse> use;
@@ -1787,6 +1791,26 @@ TEST(ProbeCpuUse, IsToldFromLookToLookAndAnIdleProcessOnce)
     EXPECT_GT(fourth.use->to.used_ns, fourth.use->from.used_ns) << "it ran to read the key and start its sleep";
     EXPECT_GE(fourth.use->from.at, third.before) << "since the look before, not the last one told";
     EXPECT_LE(fourth.use->from.at, third.after);
+}
+
+// Where no source reports ends, an idle process whose pidfd is held is left
+// out of some looks (its CPU clock not read), but its pidfd is polled at every
+// look: the look right after its end tells it, and its CPU use then spans the
+// looks it was left out of.
+TEST(ProbeLeftOut, AnIdleProcessIsLeftOutButNotItsEnd)
+{
+    ReadingChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
+    procscope::Probe probe(64, false);
+    EXPECT_EQ(look_in_words(probe, child.pid()), "blocked");
+    EXPECT_EQ(look_in_words(probe, child.pid()), "nothing"); // not run since
+    EXPECT_EQ(look_in_words(probe, child.pid()), "nothing"); // left out
+    ASSERT_TRUE(child.tell('x'));
+    ASSERT_TRUE(reaches(child.pid(), 'Z'));
+    EXPECT_EQ(look_in_words(probe, child.pid()), "zombie") << "the look right after its end";
+    child.reap();
+    EXPECT_EQ(look_in_words(probe, child.pid()), "gone");
 }
 
 // A process of two threads, one spinning and its main thread blocked in read:

@@ -66,6 +66,7 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
     // process lives (or is the zombie it was) after its time was read says the
     // time was that process's, not a newer one's that was given its pid.
     looked_.clear();
+    left_out_.clear();
     for (const pid_t pid : pids) {
         auto it = entries_.find(pid);
         if (it == entries_.end())
@@ -74,11 +75,14 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
         entry.generation = generation_;
         if (!entry.full && entry.skip > 0) {
             --entry.skip;
+            if (!ends_reported_)
+                left_out_.push_back({pid, &entry, std::nullopt, {}});
             continue;
         }
         const auto run_time = procfs::cpu_time(pid);
         looked_.push_back({pid, &entry, run_time, Clock::now()});
     }
+    look_at_ended_left_out();
     handles_.clear();
     for (const auto& one : looked_)
         handles_.push_back(&one.entry->handle);
@@ -96,6 +100,28 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
         entries_.erase(pid); // a process given its pid later is another, looked at afresh
     if (sweep)
         std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
+}
+
+void Probe::look_at_ended_left_out()
+{
+    // Where no source reports ends, a process left out is still watched for its
+    // end by its pidfd (left out only where one is held): one that has ended, or
+    // been reaped, is looked at now, as if it had not been left out.
+    if (left_out_.empty())
+        return;
+    handles_.clear();
+    for (const auto& one : left_out_)
+        handles_.push_back(&one.entry->handle);
+    states_.assign(left_out_.size(), procfs::HandleState::Unknown);
+    procfs::poll_handles(handles_, states_);
+    for (std::size_t i = 0; i < left_out_.size(); ++i) {
+        if (still_there(*left_out_[i].entry, states_[i]))
+            continue;
+        left_out_[i].entry->skip = 0;
+        left_out_[i].run_time = procfs::cpu_time(left_out_[i].pid);
+        left_out_[i].read_at = Clock::now();
+        looked_.push_back(left_out_[i]);
+    }
 }
 
 void Probe::sweep(std::span<const pid_t> pids)
@@ -197,7 +223,9 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
         return false;
     }
     if (run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held)) {
-        entry.idle_looks = ends_reported_ ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
+        // Left out only where its end cannot pass unseen: reported, or watched by its pidfd.
+        const bool end_watched = ends_reported_ || entry.handle.held();
+        entry.idle_looks = end_watched ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
         entry.skip = entry.idle_looks;
         if (const auto use = cpu_use(entry, looked)) {
             if (!entry.idle_told)

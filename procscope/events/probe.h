@@ -18,10 +18,11 @@
 // costs nothing more until it runs.
 // A process found gone is forgotten, so that a new process given its pid is looked
 // at afresh; one whose stat shows another start time than before is another
-// process, and the one looked at before is gone. Where ends
-// are reported by the kernel (not found by looking), one found so look after
-// look is looked at less often, down to every fourth sample, so that a large idle
-// run costs little.
+// process, and the one looked at before is gone. One found so look after look
+// is looked at less often, down to every fourth sample, so that a large idle run
+// costs little, where its end cannot pass unseen meanwhile: where ends are
+// reported by the kernel, or else where its pidfd is held (polled at every look,
+// with the others', so that one that ended is looked at at once).
 #pragma once
 
 #include "event.h"
@@ -154,7 +155,11 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t page_size_;
     std::string text_; // the buffer every read goes through
+    // Left out of this look, where ends are not reported: looked at all the same
+    // if their pidfd says they have ended.
+    void look_at_ended_left_out();
     std::vector<Looked> looked_;
+    std::vector<Looked> left_out_;
     std::vector<const procfs::ProcessHandle*> handles_;
     std::vector<procfs::HandleState> states_;
     std::vector<pid_t> gone_;
