@@ -1249,6 +1249,30 @@ TEST(RecordedStates, AnUnreadableCallIsNamedUnknownAsOnTheScreen)
     EXPECT_EQ(slices[root][0].first, "unknown");
 }
 
+// After an end, a reaping found only later by a look (the process gone from
+// /proc) may have come at any moment since: the recording does not draw the
+// process a zombie till then, but its state not known. One the kernel told when
+// it happened leaves the zombie as it was.
+TEST(RecordedStates, AReapingFoundLaterLeavesTheStateAfterTheEndNotKnown)
+{
+    const auto sleeping_then_ended = [](procscope::EventData reaping) {
+        return recorded_states(
+            {{1ms, procscope::ProcessCreated{1002, root}},
+             {2ms, procscope::ProcessSeen{.pid = 1002, .parent = root, .group = root, .name = "demo", .activity = Activity::Sleeping}},
+             {5ms, procscope::ProcessExited{1002, 0, root}},
+             {40ms, std::move(reaping)},
+             {60ms, procscope::ProcessReaped{root, self, 0}}})[1002];
+    };
+    const auto found = sleeping_then_ended(procscope::ProcessVanished{1002});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].first, "sleeping");
+    EXPECT_EQ(found[1].first, "unknown");
+    EXPECT_NEAR(found[1].second, 5e3, 1e3) << "from its end, the earliest the reaping can have been";
+    const auto told = sleeping_then_ended(procscope::ProcessReaped{1002, root, 0});
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].first, "zombie");
+}
+
 // --- The probe --------------------------------------------------------------------------------
 
 // A child of the test that sleeps, in as many threads as asked; killed and reaped

@@ -127,7 +127,7 @@ const std::vector<ActivityCase> activity_cases = {
     {.name = "Polling", .activity = Activity::Polling, .key = "polling", .legend = "waiting for input or events"},
     {.name = "Blocked", .activity = Activity::Blocked, .key = "blocked", .legend = "blocked in another call"},
     // Asleep in a call that could not be read: drawn grey, and not named.
-    {.name = "Unknown", .activity = Activity::Unknown, .key = "unknown", .legend = "unknown (a call procscope may not read)"},
+    {.name = "Unknown", .activity = Activity::Unknown, .key = "unknown", .legend = "not known (a call procscope may not read, or a reaping found later)"},
     {.name = "Stopped", .activity = Activity::Stopped, .key = "stopped", .legend = "stopped"},
     {.name = "Zombie", .activity = Activity::Zombie, .key = "zombie", .legend = "zombie: ended, not yet reaped"},
     // Caught in its last moment (state X): the screen says "gone", the file has no key of its own for it.

@@ -307,13 +307,36 @@ void Recorder::on_state(const Process& process, double at)
 
 void Recorder::on_reaped(const Change& change, double at)
 {
-    write_reaped(change.process, change.other, change.status, at);
+    // A reaping found by a look (the process gone from /proc) came at some moment
+    // after its earliest bound: from there on, whether the process was still a
+    // zombie (or still ran) is not known, and its state slice says so.
+    const double earliest = std::min(micros(change.not_before), at);
+    if (change.at_the_latest)
+        state_not_known(change.process.pid, earliest);
+    const bool exact = !change.at_the_latest && earliest == at;
+    write_reaped(change.process, change.other, change.status, at, exact, earliest);
 }
 
-void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at)
+void Recorder::state_not_known(pid_t pid, double from)
+{
+    const auto it = open_.find(pid);
+    if (it == open_.end())
+        return;
+    from = std::max(from, it->second.state_since);
+    close_state(pid, from);
+    it->second.state = recorded::State::Unknown;
+    it->second.state_words = "not known: its reaping was found later, by a look at /proc";
+    it->second.call = -1;
+    it->second.state_since = from;
+}
+
+void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at,
+                            bool exact, double earliest)
 {
     auto args = status_args(status);
     args.add("by", reaper).add("by_procscope", reaper == self_);
+    // When it was reaped: at ts, or (exact false) between earliest and ts.
+    args.add("exact", exact).add("earliest", earliest);
     event(instant("reaped", "reaped", process.pid, at).add("args", args));
     auto facts = status_args(status);
     close_process(process, at, facts.add("reaped_by", reaper));

@@ -61,7 +61,10 @@ private:
     void on_state(const Process& process, double at);
     void close_state(pid_t pid, double at);
     void on_reaped(const Change& change, double at);
-    void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at);
+    void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at, bool exact,
+                      double earliest);
+    // From `from` on, what the process did is not known (its reaping was found late).
+    void state_not_known(pid_t pid, double from);
     // Its life's slice, with facts (its end's) in its arguments.
     void close_process(const Process& process, double at, EventText facts);
     void write_thread(pid_t pid, pid_t tid, double since, double at);

@@ -43,8 +43,9 @@ inline constexpr StateWords states[] = {
     {State::Blocked, "blocked", "blocked in another call"},
     {State::Stopped, "stopped", "stopped"},
     {State::Zombie, "zombie", "zombie: ended, not yet reaped"},
-    // Asleep in a call procscope may not read (another user's process).
-    {State::Unknown, "unknown", "unknown (a call procscope may not read)"},
+    // Asleep in a call procscope may not read (another user's process), or
+    // between an end and a reaping found only later by a look at /proc.
+    {State::Unknown, "unknown", "not known (a call procscope may not read, or a reaping found later)"},
     // Caught in its last moment (state X), neither alive nor a zombie.
     {State::Gone, "gone", "gone (its last moment)"},
 };
