@@ -238,9 +238,14 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
             return who + "adopted by procscope (its parent" + former;
         return who + "taken over by " + std::to_string(p.parent) + " (its parent" + former;
     }
-    case ChangeKind::Exited:
+    case ChangeKind::Exited: {
         // Whether it stays a zombie for a while or is reaped at once, its reaping says.
-        return who + ending_in_words(change.status) + " (its parent is " + parent(p.parent) + ")";
+        std::string words = who + ending_in_words(change.status) + " (its parent is " + parent(p.parent) + ")";
+        if (p.exited_not_before < p.exited_at)
+            words += ", within " + span_in_words(p.exited_at - p.exited_not_before) +
+                     " before this (the kernel reported its end late)";
+        return words;
+    }
     case ChangeKind::Reaped:
         return who + ending_in_words(change.status) + reaping_in_words(reaping_facts(change, self));
     case ChangeKind::EventsLost:

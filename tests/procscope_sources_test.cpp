@@ -236,20 +236,22 @@ TEST_P(ProcscopeExactSource, TellsTheCommandsStartOnce)
 }
 
 // The command's start is its first exec; a program it runs after that, however
-// soon (here at once, by a shell's exec), is told as one it ran.
+// soon (here at once, by a shell's exec), is told as one it ran. The program
+// runs half a second, so that a loaded machine still lets procscope read its
+// command line while it runs (one read after its end tells only its name).
 TEST_P(ProcscopeExactSource, TellsAProgramTheCommandRunsRightAfterItsStart)
 {
     if (GetParam().events == "connector" && !connector_allowed())
         GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
     DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, "/bin/sh", "-c",
-                                                     "exec /bin/sleep 0.01"}));
+                                                     "exec /bin/sleep 0.5"}));
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
     const pid_t command = command_pid(run.output());
     ASSERT_NE(command, 0) << run.output();
     EXPECT_EQ(std::count_if(log.events.begin(), log.events.end(),
                             [&](const std::string& e) {
-                                return e == std::to_string(command) + " sleep: ran /bin/sleep 0.01";
+                                return e == std::to_string(command) + " sleep: ran /bin/sleep 0.5";
                             }),
               1)
         << run.output();
@@ -291,7 +293,8 @@ TEST_P(ProcscopeExactSource, ALoopOfShortProgramsHasNoZombiesAndItsOwnNames)
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
     EXPECT_EQ(log.summary.at("zombies seen"), "0") << run.output();
-    const std::regex ended(R"(([0-9]+) (\S+): ended with status 0 \(its parent is ([0-9]+|procscope)\))");
+    // (An end the kernel reported late says so after the parent.)
+    const std::regex ended(R"(([0-9]+) (\S+): ended with status 0 \(its parent is ([0-9]+|procscope)\)(, within .*)?)");
     int children = 0;
     for (const auto& event : log.events) {
         // The shell's children (procscope reaps the shell itself, as its parent,
@@ -610,7 +613,7 @@ TEST(ProcscopeConnector, LostRecordsOfEndsAreSaid)
         << run.output();
     // Each child ran burst's program, which it copied at its fork: none has
     // another name, from a record or otherwise.
-    const std::regex ended(R"(([0-9]+) (\S+): killed by signal 15 \(its parent is ([0-9]+)\))");
+    const std::regex ended(R"(([0-9]+) (\S+): killed by signal 15 \(its parent is ([0-9]+)\)(, within .*)?)");
     int killed = 0;
     for (const auto& event : log.events) {
         std::smatch m;

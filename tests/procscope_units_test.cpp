@@ -679,7 +679,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .events = {created_at_t0(1002), ended_late(1002, 20ms, 2ms), hung_up(1002, 22ms, 21ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                  .words = {"1002 demo: created by 1001",
+                            "1002 demo: ended with status 0 (its parent is 1001), within 18 ms before this (the kernel "
+                            "reported its end late)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 within 20 ms of its end "
                             "(whether it stayed a zombie is not known: the kernel reported its end late, so its end "
                             "could not be timed more closely)"}},
@@ -687,7 +689,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .events = {created_at_t0(1002), ended_late(1002, 20ms, 2ms), hung_up(1002, 522ms, 520ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                  .words = {"1002 demo: created by 1001",
+                            "1002 demo: ended with status 0 (its parent is 1001), within 18 ms before this (the kernel "
+                            "reported its end late)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 after 500 ms to 520 ms as a "
                             "zombie"}},
         BooksCase{.name = "ZombieStaysUntilItsParentReapsIt",

@@ -212,9 +212,12 @@ std::string lane_label(const Process& first, const Lane& lane)
 
 std::string lane_tooltip(const Process& first, const Lane& lane)
 {
+    // Its slice lasts until its reaping (or the recording's end): its own end
+    // came before, where the exited instant and the states show it.
+    const bool alive = first.exit.kind == ExitStatus::Kind::Alive;
     std::string text = "pid " + std::to_string(first.pid) + " " + first.name + ", created at " +
-                       seconds_text(first.created, 3) + ", ended at " + seconds_text(first.ended, 3) +
-                       ", status " + exit_label(first.exit);
+                       seconds_text(first.created, 3) + (alive ? ", still alive at " : ", reaped by ") +
+                       seconds_text(first.ended, 3) + ", status " + exit_label(first.exit);
     if (lane.fold == Fold::Identical)
         text = std::to_string(lane.members.size()) + " identical processes; the first: " + text;
     else if (lane.fold == Fold::Merged)
