@@ -2155,23 +2155,34 @@ std::vector<pid_t> reaped_pids(const std::vector<Event>& events)
     return pids;
 }
 
+// A watch asked to time ends, and a child of the test for it to watch.
+class ReapWatchEnds : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        watch_ = procscope::ReapWatch::open(64, why);
+        if (!watch_)
+            GTEST_SKIP() << why;
+        watch_->time_ends();
+        ASSERT_GT(child_.pid(), 0) << std::strerror(errno);
+    }
+
+    std::unique_ptr<procscope::ReapWatch> watch_;
+    HeldChild child_;
+};
+
 // The watch notes when it first saw a process ended, and the last quiet read
 // before that: the end lies between the two. The quiet reads the observer makes
 // before it waits take the end from the kernel (it is told once) and must keep
 // it, and the reaping after it, for the source that asks.
-TEST(ReapWatchEnds, LieBetweenTheLastQuietReadAndTheirSight)
+TEST_F(ReapWatchEnds, LieBetweenTheLastQuietReadAndTheirSight)
 {
-    std::string why;
-    const auto watch = procscope::ReapWatch::open(64, why);
-    if (!watch)
-        GTEST_SKIP() << why;
-    watch->time_ends();
-    HeldChild child;
-    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
+    auto& watch = watch_;
+    auto& child = child_;
     watch->watch(child.pid());
     watch->note_quiet();
     const auto before_end = Clock::now();
-    EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "it runs";
     ASSERT_TRUE(child.end()) << std::strerror(errno);
     const auto ended_by = Clock::now();
     watch->note_quiet(); // takes the end, as the observer's wait would
@@ -2191,20 +2202,39 @@ TEST(ReapWatchEnds, LieBetweenTheLastQuietReadAndTheirSight)
     EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child.pid()}) << "the reaping after the end is told";
 }
 
+// The source asked for an end the watch had not seen yet (its report came
+// first): the watch keeps no later sight of it, which would be taken for the end
+// of another process given the pid, and still tells the reaping.
+TEST_F(ReapWatchEnds, AskedForBeforeTheirSightAreNotKeptForLater)
+{
+    auto& watch = watch_;
+    auto& child = child_;
+    watch->watch(child.pid());
+    watch->note_quiet();
+    ASSERT_TRUE(child.end()) << std::strerror(errno);
+    EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "asked before the watch read it";
+    std::vector<Event> out;
+    watch->note_quiet();
+    watch->read(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "no sight kept after it was asked for";
+    ASSERT_TRUE(child.reap());
+    watch->note_quiet();
+    watch->read(out);
+    EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child.pid()}) << "the reaping is still told";
+}
+
 // A process already ended when the watch took it: no read found it running,
 // so the watch knows nothing of when it ended; and a watch not asked to time
 // ends tells reapings alone.
-TEST(ReapWatchEnds, AreNotBoundedFromBelowWhenSeenAtTheFirstRead)
+TEST_F(ReapWatchEnds, AreNotBoundedFromBelowWhenSeenAtTheFirstRead)
 {
+    auto& timed = watch_;
+    auto& child = child_;
     std::string why;
-    const auto timed = procscope::ReapWatch::open(64, why);
     const auto plain = procscope::ReapWatch::open(64, why);
-    if (!timed || !plain)
-        GTEST_SKIP() << why;
-    timed->time_ends();
+    ASSERT_TRUE(plain) << why;
     timed->note_quiet();
-    HeldChild child;
-    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
     ASSERT_TRUE(child.end()) << std::strerror(errno);
     timed->watch(child.pid());
     plain->watch(child.pid());

@@ -86,13 +86,23 @@ void ReapWatch::watch(pid_t pid)
     }
 }
 
+void ReapWatch::stop_asking_for_end(Watched& watched, pid_t pid)
+{
+    // From now on the hang-up alone, level-triggered as without time_ends: a
+    // hang-up that came with the end is told again at the next read.
+    watched.end_asked = false;
+    epoll_event wanted{};
+    wanted.events = 0;
+    wanted.data.u64 = static_cast<std::uint64_t>(pid);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watched.pidfd.get(), &wanted);
+}
+
 bool ReapWatch::take_end(pid_t pid, std::uint32_t events, Clock::time_point at)
 {
     const bool hung_up = events & EPOLLHUP;
     const auto it = watched_.find(pid);
     if (it == watched_.end() || !it->second.end_asked || !(events & (EPOLLIN | EPOLLHUP)))
         return hung_up;
-    it->second.end_asked = false;
     // Only a read that began after the pidfd joined the set and did not find it
     // ended says it had not ended then.
     const auto not_before = all_read_at_ >= it->second.since ? all_read_at_ : Clock::time_point{};
@@ -100,23 +110,22 @@ bool ReapWatch::take_end(pid_t pid, std::uint32_t events, Clock::time_point at)
     if (ends_seen_.size() >= most_kept)
         ends_seen_.clear();
     ends_seen_.insert_or_assign(pid, EndSeen{at, not_before});
-    // From now on the hang-up alone, level-triggered as without time_ends: a
-    // hang-up that came with the end is told again at the next read.
-    epoll_event wanted{};
-    wanted.events = 0;
-    wanted.data.u64 = static_cast<std::uint64_t>(pid);
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.pidfd.get(), &wanted);
+    stop_asking_for_end(it->second, pid);
     return hung_up;
 }
 
 std::optional<ReapWatch::EndSeen> ReapWatch::take_end_seen(pid_t pid)
 {
-    const auto it = ends_seen_.find(pid);
-    if (it == ends_seen_.end())
-        return std::nullopt;
-    const EndSeen seen = it->second;
-    ends_seen_.erase(it);
-    return seen;
+    if (const auto it = ends_seen_.find(pid); it != ends_seen_.end()) {
+        const EndSeen seen = it->second;
+        ends_seen_.erase(it);
+        return seen;
+    }
+    // Its end was told first: a sight of it read later would be kept for no
+    // one, and then taken for the end of another process given the pid.
+    if (const auto it = watched_.find(pid); it != watched_.end() && it->second.end_asked)
+        stop_asking_for_end(it->second, pid);
+    return std::nullopt;
 }
 
 void ReapWatch::forget_reaped_by(pid_t self, std::span<const Event> events)

@@ -78,6 +78,8 @@ public:
     // end came after it), taken once; std::nullopt where it did not see the end
     // on its own (not asked to, or not watched). Where no read since the watch
     // began found it not ended, not_before is the clock's start: not known.
+    // Asked before the watch saw the end, it stops watching for it (the
+    // source was told the end first) and watches for the reaping alone.
     struct EndSeen {
         Clock::time_point at{};
         Clock::time_point not_before{};
@@ -119,6 +121,7 @@ private:
     // been reaped), read at `at`: its end is noted, and a one-shot watch for the
     // end becomes a watch for the hang-up alone. Says whether it was a hang-up.
     bool take_end(pid_t pid, std::uint32_t events, Clock::time_point at);
+    void stop_asking_for_end(Watched& watched, pid_t pid);
 };
 
 } // namespace procscope
