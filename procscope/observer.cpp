@@ -234,6 +234,14 @@ int Observer::output_timeout() const
 
 void Observer::draw_output()
 {
+    // Output between ticks can follow a job stop inside the command's shell,
+    // which takes its terminal back before it says so: whose job has the
+    // terminal is read again for this drawing, not left as the last tick saw it
+    // (the header would say the run is stopped until the next tick).
+    if (const auto foreground = command_terminal_.foreground_group()) {
+        std::vector<Event> events{{Clock::now(), TerminalForeground{*foreground}}};
+        apply(events);
+    }
     doing_ = "drawing";
     displays_.show_output(tracker_);
     output_drawn_at_ = Clock::now();
