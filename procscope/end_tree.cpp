@@ -58,7 +58,7 @@ Life lifetime_of(const Entry& entry, Clock::time_point watch_ended)
         end = p.exited_at;
         if (p.end_found_by_look)
             bound = EndBound::Look;
-        else if (p.exited_not_before < p.exited_at)
+        else if (p.end_reported_late())
             bound = EndBound::LateReport;
     } else if (entry.lived != nullptr) {
         end = entry.lived->reaped_at; // reaped with no end seen: it ended by then
@@ -89,7 +89,7 @@ std::optional<ReapingFacts> reaping_of(const Entry& entry, pid_t self)
                         .at_the_latest = lived.reaped_at_the_latest,
                         .least = lived.reaped_not_before - p.exited_at,
                         .most = lived.reaped_at - p.exited_not_before,
-                        .end_bounded = p.exited_not_before < p.exited_at};
+                        .end_bounded = p.end_reported_late()};
 }
 
 std::string ending_of(const Entry& entry, const std::optional<ReapingFacts>& reaping)

@@ -86,7 +86,7 @@ std::string zombie(const Tracker& tracker, const Process& p, Clock::time_point n
     // report came late came by exited_at): its time as a zombie so far is known
     // from below.
     const auto span = std::max(Clock::duration::zero(), now - p.exited_at);
-    const bool at_least = p.end_found_by_look || p.exited_not_before < p.exited_at;
+    const bool at_least = p.end_found_by_look || p.end_reported_late();
     std::string text = std::string("zombie for ") + (at_least ? "at least " : "") + span_in_words(span) +
                        ": " + how_it_ended(p.exit_status) + " and ";
     if (p.parent == tracker.self())

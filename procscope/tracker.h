@@ -62,6 +62,9 @@ struct Process {
     // only between the two (so its time as a zombie is bounded from above by
     // this, from below by exited_at).
     Clock::time_point exited_not_before{};
+    // The kernel's report of its end came late: the end is known only between
+    // exited_not_before and exited_at.
+    bool end_reported_late() const { return exited_not_before < exited_at; }
     // Its end was found by a look at /proc, not told by the kernel: it ended at
     // exited_at at the latest, so its time as a zombie is known from below only.
     bool end_found_by_look = false;

@@ -130,7 +130,7 @@ ReapingFacts reaping_facts(const Change& change, pid_t self)
             .at_the_latest = change.at_the_latest,
             .least = change.not_before - p.exited_at,
             .most = change.at - p.exited_not_before,
-            .end_bounded = p.exited_not_before < p.exited_at};
+            .end_bounded = p.end_reported_late()};
 }
 
 } // namespace
@@ -241,7 +241,7 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
     case ChangeKind::Exited: {
         // Whether it stays a zombie for a while or is reaped at once, its reaping says.
         std::string words = who + ending_in_words(change.status) + " (its parent is " + parent(p.parent) + ")";
-        if (p.exited_not_before < p.exited_at)
+        if (p.end_reported_late())
             words += ", within " + span_in_words(p.exited_at - p.exited_not_before) +
                      " before this (the kernel reported its end late)";
         return words;

@@ -231,7 +231,7 @@ void JsonLogWriter::changed(const Change& change)
             // A look found it a zombie: it ended by then, how long before is not known.
             e["source"] = "look";
             exact = false;
-        } else if (p.exited_not_before < p.exited_at) {
+        } else if (p.end_reported_late()) {
             // The kernel's report of it came late: it ended within a bound.
             exact = false;
             earliest = p.exited_not_before;
@@ -255,7 +255,7 @@ void JsonLogWriter::changed(const Change& change)
             json zombie{{"min", span(least)}, {"max", nullptr}, {"exact", false}};
             if (!p.end_found_by_look) {
                 zombie["max"] = span(change.at - p.exited_not_before);
-                zombie["exact"] = exact && p.exited_not_before == p.exited_at;
+                zombie["exact"] = exact && !p.end_reported_late();
             }
             e["zombie"] = std::move(zombie);
         } else {

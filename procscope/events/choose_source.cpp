@@ -23,6 +23,10 @@ SourceChooser::SourceChooser(const SourceNeeds& needs) : needs_(needs)
         refused(why);
         return;
     }
+    // An opened connector is the run's source, and its reports of ends can come
+    // late: the watch times the ends too.
+    if (needs_.reaps)
+        needs_.reaps->time_ends();
     // The ptrace source reads each name while the task is stopped at its exec,
     // and a sampler cannot know: only the connector's runs need the records.
     exit_records_ = ExitRecords::open(needs_.exit_records_buffer, why);
@@ -57,8 +61,6 @@ ChosenSource SourceChooser::for_command(pid_t root)
     if (connector_) {
         source = std::move(connector_);
         records = std::move(exit_records_);
-        if (needs_.reaps)
-            needs_.reaps->time_ends(); // the connector's reports of ends can come late
     } else if (allows(EventsChoice::Ptrace)) {
         if (const int error = PtraceSource::seize(root); error == 0)
             source = std::make_unique<PtraceSource>(needs_.self, needs_.fd_budget, true);
@@ -94,8 +96,6 @@ ChosenSource SourceChooser::for_attached(pid_t root)
     if (connector_) {
         source = std::move(connector_);
         records = std::move(exit_records_);
-        if (needs_.reaps)
-            needs_.reaps->time_ends(); // the connector's reports of ends can come late
     } else if (traced)
         source = std::move(traced);
     else
