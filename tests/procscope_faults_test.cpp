@@ -427,7 +427,10 @@ TEST(ProcscopeFigures, AProcessWhoseMainThreadEndedLivesOnWithItsOtherThread)
     ASSERT_NE(last_tick, std::string::npos) << text;
     ASSERT_NE(end, std::string::npos) << text;
     EXPECT_LT(last_tick, end) << "the process was taken for ended while a thread still ran";
-    EXPECT_THAT(text, Not(HasSubstr("leader_exit  zombie")));
+    // Its main thread is a zombie task from the start, the process is not. (After
+    // its end it is one until procscope's wait: that the wait comes at once is
+    // the reaping's own promise, tested on the source.)
+    EXPECT_THAT(text.substr(0, end), Not(HasSubstr("leader_exit  zombie")));
 }
 
 TEST(ProcscopeFigures, SamplingCountsNoEndedProcessAsAlive)

@@ -2138,6 +2138,13 @@ public:
         reaped_ = waitpid(pid_, nullptr, 0) == pid_;
         return reaped_;
     }
+    // Whether another wait of this process's reaped it (it is no child of ours now).
+    bool reaped_elsewhere()
+    {
+        siginfo_t info{};
+        reaped_ = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+        return reaped_;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -2339,6 +2346,52 @@ TEST_P(ConnectorEndReports, AreTimedNoLaterThanTheWatchSawTheEnd)
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectorEndReports,
                          testing::Values(LateReportCase{"StampedLate", 3ms}, LateReportCase{"StampedBeforeTheSight", -1ms}),
                          [](const auto& info) { return info.param.name; });
+
+// The kernel signals a parent before it reports its child's end, so the read
+// or sample that takes the report of an end of procscope's own child reaps it: it
+// does not wait for the observer to take the SIGCHLD (on a loaded machine that
+// came tens of milliseconds later, and the command was shown a zombie of
+// procscope's meanwhile). Here the test is procscope, and the child its command.
+struct OwnEndTaking {
+    std::string name;
+    void (*take)(procscope::ConnectorSource&, std::vector<Event>&);
+
+    friend void PrintTo(const OwnEndTaking& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConnectorOwnChildren : public testing::TestWithParam<OwnEndTaking> {};
+
+TEST_P(ConnectorOwnChildren, AreReapedWhereTheirEndIsTaken)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    posix::UniqueFd to_source(pair[1]);
+    procscope::ConnectorSource source(getpid(), 64, posix::UniqueFd(pair[0]));
+    HeldChild child;
+    ASSERT_GT(child.pid(), 0) << std::strerror(errno);
+    const pid_t run[] = {child.pid()};
+    source.follow(run);
+    std::vector<Event> out;
+    source.read(out, 64); // the first read waits for children, as after a SIGCHLD
+    ASSERT_TRUE(out.empty());
+
+    ASSERT_TRUE(child.end()) << std::strerror(errno);
+    const auto report = end_report(child.pid(), 0, getpid(), Clock::now());
+    ASSERT_EQ(send(to_source.get(), report.data(), report.size(), 0), static_cast<ssize_t>(report.size()));
+    GetParam().take(source, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<procscope::ProcessExited>(out[0].what));
+    const auto* reaped = std::get_if<procscope::ProcessReaped>(&out[1].what);
+    ASSERT_NE(reaped, nullptr) << "the end was read, and the child left a zombie";
+    EXPECT_EQ(reaped->pid, child.pid());
+    EXPECT_TRUE(child.reaped_elsewhere());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ConnectorOwnChildren,
+    testing::Values(OwnEndTaking{"Read", [](auto& source, auto& out) { source.read(out, 64); }},
+                    OwnEndTaking{"Sample", [](auto& source, auto& out) { source.sample({}, out); }}),
+    [](const auto& info) { return info.param.name; });
 
 // Whether a tracer's wait that took a tracee's end reaped it is told by what
 // the tracer's reaped children used: a wait that hands a traced grandchild on

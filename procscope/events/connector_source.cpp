@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 namespace procscope {
 namespace {
@@ -142,7 +143,12 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     drain(meanwhile);
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(before), std::make_move_iterator(meanwhile.begin()),
                std::make_move_iterator(meanwhile.end()));
-    const auto reaped = std::span(out).subspan(before + meanwhile.size());
+    took_reapings(std::span(out).subspan(before + meanwhile.size()));
+    return pending;
+}
+
+void ConnectorSource::took_reapings(std::span<const Event> reaped)
+{
     if (reaps_)
         reaps_->forget_reaped_by(self_, reaped);
     // procscope's wait took the status: a report of the end still to come would
@@ -151,7 +157,18 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
         if (const auto* own = std::get_if<ProcessReaped>(&event.what))
             forget(own->pid);
     }
-    return pending;
+}
+
+void ConnectorSource::reap_reported(std::vector<Event>& out)
+{
+    if (children_ended_.empty())
+        return;
+    const auto before = out.size();
+    const std::vector<pid_t> ended = std::exchange(children_ended_, {});
+    // Only these: a wait for any child is left to the next read, which the
+    // SIGCHLD of each of them has made due.
+    reap_children(self_, out, ended.size(), ended);
+    took_reapings(std::span(out).subspan(before));
 }
 
 Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
@@ -222,6 +239,9 @@ void ConnectorSource::sample(std::span<const pid_t> pids, std::vector<Event>& ou
             all.push_back(created->pid);
     }
     look(all, true, out);
+    // An end of procscope's own child this sample took is followed by its
+    // reaping, as in a read.
+    reap_reported(out);
 }
 
 void ConnectorSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
@@ -401,8 +421,15 @@ void ConnectorSource::on_exit(pid_t pid, pid_t tgid, int status, pid_t parent, C
 
 Event ConnectorSource::exited(pid_t pid, int status, pid_t parent, Clock::time_point reported)
 {
-    if (parent == self_)
+    // The kernel signals a parent before it sends the report of its child's end,
+    // so a child of procscope's whose end is reported can be reaped now, in this
+    // read, without waiting for the observer to take the SIGCHLD: on a loaded
+    // machine that turn came tens of milliseconds later, and procscope was seen
+    // to leave its own command a zombie for 107 ms.
+    if (parent == self_) {
         children_ended_.push_back(pid);
+        reap_due_ = true;
+    }
     // Its CPU time is final now, while it is a zombie: read through the stat file
     // the probe keeps open for it, where it has one (one pread, and surely this
     // process's); else the observer reads it from /proc.

@@ -64,6 +64,10 @@ private:
     // Reaps procscope's children where an end reported since the last wait may
     // have left one to reap.
     Pending reap(std::vector<Event>& out, std::size_t limit);
+    // Reaps, by their pids, procscope's children whose end was reported since.
+    void reap_reported(std::vector<Event>& out);
+    // What follows procscope's reapings: their reports still to come are not told.
+    void took_reapings(std::span<const Event> reaped);
     void rescan(std::vector<Event>& out);
     // A process procscope reaped: its end is told by the reaping.
     void forget(pid_t pid);
