@@ -1724,6 +1724,8 @@ struct ChangeBetweenLooksCase {
     char state;     // the state letter it then reaches
     long call;      // and the call it sleeps in, -1 for none
     std::string seen; // what the first look that tells anything says
+
+    friend void PrintTo(const ChangeBetweenLooksCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProbeChangeBetweenLooks : public testing::TestWithParam<ChangeBetweenLooksCase> {};
@@ -1757,6 +1759,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeBetweenLooksCase{"StoppedUnheld", 0, 'T', 'T', -1, "stopped"},
                     ChangeBetweenLooksCase{"EndedHeld", 64, 'x', 'Z', -1, "zombie"},
                     ChangeBetweenLooksCase{"EndedUnheld", 0, 'x', 'Z', -1, "zombie"}),
+    [](const auto& info) { return info.param.name; });
+
+// The kernel can stop a process and leave its CPU clock where it was: the run
+// that handled the signal too short to count (on this kind of machine about one
+// SIGSTOP in a hundred, and then in one case in two the clock stayed still for
+// good). An idle process is still read in full every eighth look, so a change
+// its clock does not show is told within eight looks, never left unseen. Here
+// the clock never moves.
+class ProbeStillClock : public testing::TestWithParam<ChangeBetweenLooksCase> {};
+
+TEST_P(ProbeStillClock, ToldWithinEightLooks)
+{
+    const auto& c = GetParam();
+    const auto still_clock = [](pid_t) -> std::optional<std::uint64_t> { return 1'000'000; };
+    ReadingChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
+    procscope::Probe probe(c.fd_budget, false, still_clock);
+    ASSERT_EQ(look_in_words(probe, child.pid()), "blocked");
+    ASSERT_EQ(look_in_words(probe, child.pid()), "nothing");
+    if (c.told == 'T')
+        ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    else
+        ASSERT_TRUE(child.tell(c.told));
+    ASSERT_TRUE(reaches(child.pid(), c.state, c.call));
+    std::string told = "nothing";
+    int looks = 0;
+    while (told == "nothing" && looks < 8) {
+        told = look_in_words(probe, child.pid());
+        ++looks;
+    }
+    EXPECT_EQ(told, c.seen) << looks << " looks after the change";
+    // Read again and found as it was, it is told nothing of.
+    for (int look = 0; look < 16; ++look)
+        EXPECT_EQ(look_in_words(probe, child.pid()), "nothing") << "look " << look << " after the change was told";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeStillClock,
+    testing::Values(ChangeBetweenLooksCase{"Sleeps", 64, 's', 'S', SYS_clock_nanosleep, "sleeping"},
+                    ChangeBetweenLooksCase{"Stopped", 64, 'T', 'T', -1, "stopped"}),
     [](const auto& info) { return info.param.name; });
 
 // A look tells a process's CPU use since the look before: a full read with its

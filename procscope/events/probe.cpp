@@ -54,8 +54,8 @@ Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
 {
 }
 
-Probe::Probe(std::size_t fd_budget, bool ends_reported)
-    : budget_(fd_budget), ends_reported_(ends_reported), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
+Probe::Probe(std::size_t fd_budget, bool ends_reported, CpuClock cpu_clock)
+    : budget_(fd_budget), ends_reported_(ends_reported), cpu_clock_(cpu_clock), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
 {
 }
 
@@ -79,7 +79,7 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
                 left_out_.push_back({pid, &entry, std::nullopt, {}});
             continue;
         }
-        const auto run_time = procfs::cpu_time(pid);
+        const auto run_time = cpu_clock_(pid);
         looked_.push_back({pid, &entry, run_time, Clock::now()});
     }
     look_at_ended_left_out();
@@ -118,7 +118,7 @@ void Probe::look_at_ended_left_out()
         if (still_there(*left_out_[i].entry, states_[i]))
             continue;
         left_out_[i].entry->skip = 0;
-        left_out_[i].run_time = procfs::cpu_time(left_out_[i].pid);
+        left_out_[i].run_time = cpu_clock_(left_out_[i].pid);
         left_out_[i].read_at = Clock::now();
         looked_.push_back(left_out_[i]);
     }
@@ -211,10 +211,23 @@ bool Probe::still_there(const Entry& entry, procfs::HandleState held)
     return held == procfs::HandleState::Alive || (held == procfs::HandleState::Ended && entry.zombie);
 }
 
+void Probe::still_idle(Entry& entry, const Looked& looked, ProcessesUnchanged& unchanged)
+{
+    constexpr int most_looks_left_out = 3;
+    // Left out only where its end cannot pass unseen: reported, or watched by its pidfd.
+    const bool end_watched = ends_reported_ || entry.handle.held();
+    entry.idle_looks = end_watched ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
+    entry.skip = entry.idle_looks;
+    if (const auto use = cpu_use(entry, looked)) {
+        if (!entry.idle_told)
+            unchanged.idle.push_back({looked.pid, *use});
+        entry.idle_told = true;
+    }
+}
+
 bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnchanged& unchanged,
                     std::vector<Event>& out)
 {
-    constexpr int most_looks_left_out = 3;
     const pid_t pid = looked.pid;
     Entry& entry = *looked.entry;
     const auto& run_time = looked.run_time;
@@ -222,20 +235,18 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
         out.push_back({Clock::now(), ProcessVanished{pid}});
         return false;
     }
-    if (run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held)) {
-        // Left out only where its end cannot pass unseen: reported, or watched by its pidfd.
-        const bool end_watched = ends_reported_ || entry.handle.held();
-        entry.idle_looks = end_watched ? std::min(entry.idle_looks + 1, most_looks_left_out) : 0;
-        entry.skip = entry.idle_looks;
-        if (const auto use = cpu_use(entry, looked)) {
-            if (!entry.idle_told)
-                unchanged.idle.push_back({pid, *use});
-            entry.idle_told = true;
-        }
+    // A process whose CPU clock has not moved since it was read in full has
+    // mostly not run. Not always: the kernel was seen to stop a process (SIGSTOP,
+    // Ctrl-Z) and leave its clock where it was, the run too short to count. So
+    // the clock alone stands for a read only a few looks in a row.
+    const bool clock_still =
+        run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held);
+    if (clock_still && entry.unread_looks < most_looks_unread) {
+        ++entry.unread_looks;
+        still_idle(entry, looked, unchanged);
         return true;
     }
-    entry.idle_looks = 0;
-    entry.skip = 0;
+    entry.unread_looks = 0;
     // The stat after the run time: a run between the two makes the next look a full one.
     bool gone = false;
     const auto stat = read_own_stat(entry, gone);
@@ -248,6 +259,16 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     entry.start_time = stat->start_time;
     ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
     seen.activity = activity_of(pid, stat->state, seen.call, entry);
+    if (clock_still && stat->threads == 1 && seen.activity == entry.seen_activity && stat->ppid == entry.seen_parent &&
+        stat->pgrp == entry.seen_group) {
+        still_idle(entry, looked, unchanged); // read, and found as it was
+        return true;
+    }
+    entry.idle_looks = 0;
+    entry.skip = 0;
+    entry.seen_activity = seen.activity;
+    entry.seen_parent = stat->ppid;
+    entry.seen_group = stat->pgrp;
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;
     seen.cpu = cpu_use(entry, looked);

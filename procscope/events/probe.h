@@ -30,6 +30,7 @@
 #include "procfs/process_handle.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -49,9 +50,12 @@ ProcessCreated found_running(pid_t pid, pid_t parent);
 
 class Probe {
 public:
+    // How a process's CPU time is read, in ns: procfs::cpu_time, or a test's own.
+    using CpuClock = std::optional<std::uint64_t> (*)(pid_t pid);
+
     // ends_reported: the source learns of every end from the kernel, so a look may
     // be left out now and then.
-    Probe(std::size_t fd_budget, bool ends_reported);
+    Probe(std::size_t fd_budget, bool ends_reported, CpuClock cpu_clock = procfs::cpu_time);
 
     // Tasks in a tracing stop ('t') that are in a group stop the tracer knows of;
     // any other tracing stop is the tracer's own, and says nothing about what the
@@ -99,6 +103,11 @@ private:
         bool idle = false;     // single-threaded and not running when last read
         int idle_looks = 0;    // looks in a row that found it as it was
         int skip = 0;          // looks still to leave out
+        int unread_looks = 0;  // looks in a row that found it idle by its CPU clock alone
+        // What the last read in full found it doing, under which parent and group.
+        std::optional<procfs::Activity> seen_activity;
+        pid_t seen_parent = 0;
+        pid_t seen_group = 0;
         // The call it was seen sleeping in last, other than resuming a call
         // (restart_syscall), as an activity.
         std::optional<procfs::Activity> last_activity;
@@ -116,6 +125,9 @@ private:
         int thread_looks_left = 0;
     };
     static constexpr int thread_looks_left_out = 9;
+    // Looks in a row at an idle process that its unmoved CPU clock may answer:
+    // with three left out between them, it is read at least every eighth look.
+    static constexpr int most_looks_unread = 1;
 
     // The processes of one look, reused from look to look: each with its run time,
     // the moment it was read, and what its pidfd then said.
@@ -131,6 +143,9 @@ private:
     // before, where the last use told of it was not already none.
     bool look_at(const Looked& looked, procfs::HandleState held, ProcessesUnchanged& unchanged,
                  std::vector<Event>& out);
+    // A look that found the process as it was: it is left out of more looks
+    // (up to three), and its use since the last look goes into unchanged.
+    void still_idle(Entry& entry, const Looked& looked, ProcessesUnchanged& unchanged);
     // The process the entry was made for has its pid still, as far as its pidfd
     // tells (one without a pidfd is taken to).
     static bool still_there(const Entry& entry, procfs::HandleState held);
@@ -150,6 +165,7 @@ private:
 
     procfs::FdBudget budget_;
     bool ends_reported_;
+    CpuClock cpu_clock_;
     std::unordered_map<pid_t, Entry> entries_;
     const std::unordered_set<pid_t>* group_stopped_ = nullptr;
     std::uint64_t generation_ = 0;
