@@ -1730,20 +1730,28 @@ struct ChangeBetweenLooksCase {
 
 class ProbeChangeBetweenLooks : public testing::TestWithParam<ChangeBetweenLooksCase> {};
 
-TEST_P(ProbeChangeBetweenLooks, IsShownAtTheNextLook)
+// Looks at the child, blocked in its read, twice (the second finds nothing new:
+// it has not run since), then makes the change the case asks for and waits
+// until /proc shows it.
+void look_then_change(procscope::Probe& probe, ReadingChild& child, const ChangeBetweenLooksCase& c)
 {
-    const auto& c = GetParam();
-    ReadingChild child;
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
-    procscope::Probe probe(c.fd_budget, false);
     EXPECT_EQ(look_in_words(probe, child.pid()), "blocked");
-    EXPECT_EQ(look_in_words(probe, child.pid()), "nothing"); // not run since: nothing new
+    EXPECT_EQ(look_in_words(probe, child.pid()), "nothing");
     if (c.told == 'T')
         ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
     else
         ASSERT_TRUE(child.tell(c.told));
     ASSERT_TRUE(reaches(child.pid(), c.state, c.call));
+}
+
+TEST_P(ProbeChangeBetweenLooks, IsShownAtTheNextLook)
+{
+    const auto& c = GetParam();
+    ReadingChild child;
+    procscope::Probe probe(c.fd_budget, false);
+    ASSERT_NO_FATAL_FAILURE(look_then_change(probe, child, c));
     std::string told = "nothing";
     int looks = 0;
     for (const auto deadline = Clock::now() + 10s; told == "nothing" && Clock::now() < deadline; ++looks)
@@ -1774,16 +1782,8 @@ TEST_P(ProbeStillClock, ToldWithinEightLooks)
     const auto& c = GetParam();
     const auto still_clock = [](pid_t) -> std::optional<std::uint64_t> { return 1'000'000; };
     ReadingChild child;
-    ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(reaches(child.pid(), 'S', SYS_read));
     procscope::Probe probe(c.fd_budget, false, still_clock);
-    ASSERT_EQ(look_in_words(probe, child.pid()), "blocked");
-    ASSERT_EQ(look_in_words(probe, child.pid()), "nothing");
-    if (c.told == 'T')
-        ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
-    else
-        ASSERT_TRUE(child.tell(c.told));
-    ASSERT_TRUE(reaches(child.pid(), c.state, c.call));
+    ASSERT_NO_FATAL_FAILURE(look_then_change(probe, child, c));
     std::string told = "nothing";
     int looks = 0;
     while (told == "nothing" && looks < 8) {
