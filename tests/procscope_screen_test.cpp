@@ -552,12 +552,36 @@ TEST_F(ProcscopeScreen, AProcessThatOutlivesTheCommandIsShownAndF10EndsIt)
     EXPECT_TRUE(none_left({"sleep", "procscope"}, 10s));
 }
 
+// What decides whether a terminal's stop signal stops a process, for a failure's
+// message: its state, group, session and the terminal's foreground group, and
+// its signals pending, blocked and ignored.
+std::string job_control_facts(const Processes& processes, const std::string& name)
+{
+    std::string facts;
+    for (const auto& p : harness::named(processes, name)) {
+        facts += name + " " + std::to_string(p.pid()) + ":";
+        std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        facts += " stat " + line.substr(line.rfind(')') + 1, 40) + ";";
+        std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:") || line.starts_with("SigPnd:") || line.starts_with("ShdPnd:") ||
+                line.starts_with("SigBlk:") || line.starts_with("SigIgn:") || line.starts_with("PPid:"))
+                facts += " " + line;
+        }
+        facts += "\n";
+    }
+    return facts;
+}
+
 TEST_F(ProcscopeScreen, CtrlZStopsTheRunAndF9ContinuesIt)
 {
     tmux_.start(procscope_path() + " sh -c 'read x; echo got $x; sleep 600'");
     ASSERT_THAT(tmux_.wait_for_screen({"paused, reading input"}), HasSubstr("paused, reading input"));
     tmux_.send_keys({"C-z"});
-    ASSERT_THAT(tmux_.wait_for_screen({"the run is stopped (F9 continues it)"}), HasSubstr("F9 continues it"));
+    ASSERT_THAT(tmux_.wait_for_screen({"the run is stopped (F9 continues it)"}), HasSubstr("F9 continues it"))
+        << job_control_facts(tmux_.server().processes(), "sh") << job_control_facts(tmux_.server().processes(), "procscope");
     tmux_.send_keys({"F9"});
     EXPECT_THAT(tmux_.wait_for_screen_without({"the run is stopped"}), Not(HasSubstr("the run is stopped")));
     tmux_.send_keys({"-l", "on"});
