@@ -180,6 +180,7 @@ void Observer::poll_once()
     // run is not read either, unless it is being ended (a traced process needs
     // procscope to take its stop for the hang-up to reach it). Keys are read
     // only while the user's terminal is procscope's.
+    displays_.flush(); // the log lines of the last turn, in one write
     const bool active = !user_.front().stopped() && (!displays_.backlogged() || ending_.begun());
     const bool keys = active && !user_.front().away() && input_open_ &&
                       (command_terminal_.is_open() ? !command_terminal_.full() : user_.keys_from_terminal());

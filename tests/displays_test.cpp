@@ -699,6 +699,32 @@ TEST(OutQueue, AReaderTakingALittleAtATimeGetsEveryByteInOrder)
     EXPECT_TRUE(taken == sent) << "taken " << taken.size() << " bytes of " << sent.size() << ", not the same";
 }
 
+// Held pieces (the log lines of one turn of the observer) reach the reader at
+// the next flush, in one write; a chunk's worth held is written at once.
+TEST(OutQueue, HeldBytesWaitForTheFlushUpToAChunk)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+    posix::UniqueFd reader(fds[0]), writer(fds[1]);
+    posix::OutQueue queue(writer.get());
+    char buffer[1 << 17];
+    for (int line = 0; line < 10; ++line)
+        queue.hold("line " + std::to_string(line) + "\n");
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), -1) << "a held line was written before the flush";
+    EXPECT_EQ(queue.waiting(), 70u);
+    queue.flush();
+    ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), 70);
+    EXPECT_EQ(std::string_view(buffer, 14), "line 0\nline 1\n");
+    EXPECT_EQ(queue.waiting(), 0u);
+
+    const std::string chunk(std::size_t{1} << 15, 'x');
+    queue.hold(chunk);
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), -1);
+    queue.hold(chunk);
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), static_cast<ssize_t>(2 * chunk.size()))
+        << "a chunk held waited for the flush";
+}
+
 TEST(OutQueue, AReaderThatWentAwayEndsItAndDropsWhatWasQueued)
 {
     struct sigaction ignore {}, before{};

@@ -78,6 +78,14 @@ std::optional<Displays::Failure> Displays::check()
     return std::nullopt;
 }
 
+void Displays::flush()
+{
+    for (const auto& display : displays_) {
+        if (display->waiting() > 0)
+            display->flush();
+    }
+}
+
 Display* Displays::waiting() const
 {
     for (const auto& display : displays_) {

@@ -45,6 +45,9 @@ public:
     // What to say on standard error of the displays the run went on without.
     std::vector<std::string> take_failures() { return std::exchange(failures_, {}); }
 
+    // Writes what each display holds, as far as its reader takes it now: the
+    // observer does before it waits, so that no line of a turn waits past it.
+    void flush();
     // The first display with bytes waiting for its reader, or none.
     Display* waiting() const;
     // Whether one has so much waiting that the run's events must wait for it.

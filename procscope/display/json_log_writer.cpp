@@ -125,7 +125,7 @@ void JsonLogWriter::write(const json& entry)
     if (out_.error() != 0)
         return;
     // Every string is printable UTF-8 or hex; replace is only a safeguard.
-    out_.send(entry.dump(-1, ' ', false, json::error_handler_t::replace) + '\n');
+    out_.hold(entry.dump(-1, ' ', false, json::error_handler_t::replace) + '\n'); // as the text log's
 }
 
 void JsonLogWriter::started(const RunInfo& run)

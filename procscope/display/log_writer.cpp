@@ -28,7 +28,7 @@ void LogWriter::write(const std::string& text)
     if (out_.error() != 0 || text.empty())
         return;
     written_since_tree_ += text.size();
-    out_.send(text);
+    out_.hold(text); // written by the observer's flush before it waits, with the rest of its turn
 }
 
 std::string LogWriter::name() const

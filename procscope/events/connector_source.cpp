@@ -278,9 +278,8 @@ void ConnectorSource::drain(std::vector<Event>& out)
     }
     std::vector<proc_event> reports;
     bool lost = false;
-    alignas(nlmsghdr) char buffer[65536];
     for (;;) {
-        const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const int got = batch_.receive(socket_.get());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == ENOBUFS) {
@@ -289,12 +288,15 @@ void ConnectorSource::drain(std::vector<Event>& out)
         }
         if (got <= 0)
             break;
-        auto length = static_cast<unsigned>(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-            if (message->id.idx == CN_IDX_PROC && message->id.val == CN_VAL_PROC)
-                reports.push_back(*reinterpret_cast<const proc_event*>(message->data));
+        for (int i = 0; i < got; ++i) {
+            const auto message = batch_.message(i);
+            auto length = static_cast<unsigned>(message.size());
+            for (auto* header = reinterpret_cast<const nlmsghdr*>(message.data()); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                const auto* report = static_cast<const cn_msg*>(NLMSG_DATA(header));
+                if (report->id.idx == CN_IDX_PROC && report->id.val == CN_VAL_PROC)
+                    reports.push_back(*reinterpret_cast<const proc_event*>(report->data));
+            }
         }
     }
     // Reports from different processors can be queued a little out of order.

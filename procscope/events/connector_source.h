@@ -12,6 +12,7 @@
 // procscope stays the child subreaper and reaps its own children itself.
 #pragma once
 
+#include "posix/netlink.h"
 #include "posix/unique_fd.h"
 #include "probe.h"
 #include "source.h"
@@ -78,6 +79,7 @@ private:
     pid_t self_;
     Probe probe_;
     posix::UniqueFd socket_;
+    posix::DatagramBatch batch_{64, 512}; // the reports of one read of the socket (each under 100 bytes)
     // Every task of the run, and the process it belongs to.
     std::unordered_map<pid_t, pid_t> process_of_;
     // Processes of the run the watch saw reaped, whose report of their end is

@@ -325,9 +325,8 @@ ExitRecords::~ExitRecords()
 
 void ExitRecords::drain()
 {
-    alignas(nlmsghdr) unsigned char buffer[65536];
     for (;;) {
-        const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const int got = batch_.receive(socket_.get());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == ENOBUFS) {
@@ -336,14 +335,22 @@ void ExitRecords::drain()
         }
         if (got <= 0)
             break;
-        messages_.clear();
-        errors_.clear();
-        parse_exit_messages(std::span(buffer, static_cast<std::size_t>(got)), family_, messages_, errors_);
-        // A record that cannot be read is one lost: nothing is made up for it.
-        lost_ += errors_.size();
         const auto now = Clock::now();
-        for (const auto& message : messages_)
-            keep(message, now);
+        for (int i = 0; i < got; ++i) {
+            // A record that cannot be read (or was cut) is one lost: nothing is made up for it.
+            if (batch_.cut(i)) {
+                ++lost_;
+                continue;
+            }
+            const auto datagram = batch_.message(i);
+            messages_.clear();
+            errors_.clear();
+            parse_exit_messages({reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size()}, family_,
+                                messages_, errors_);
+            lost_ += errors_.size();
+            for (const auto& message : messages_)
+                keep(message, now);
+        }
     }
     expire(Clock::now());
 }

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace posix {
@@ -27,6 +28,32 @@ UniqueFd open_netlink(int type, int protocol, std::uint32_t groups, std::size_t 
     if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return socket;
+}
+
+DatagramBatch::DatagramBatch(std::size_t count, std::size_t size)
+    : count_(std::min(count, most)), size_(size), buffers_(count_ * size)
+{
+    for (std::size_t i = 0; i < count_; ++i) {
+        vectors_[i] = {buffers_.data() + i * size_, size_};
+        headers_[i].msg_hdr.msg_iov = &vectors_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+int DatagramBatch::receive(int fd)
+{
+    return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count_), MSG_DONTWAIT, nullptr);
+}
+
+std::span<const char> DatagramBatch::message(int i) const
+{
+    const auto at = static_cast<std::size_t>(i);
+    return {buffers_.data() + at * size_, std::min<std::size_t>(headers_[at].msg_len, size_)};
+}
+
+bool DatagramBatch::cut(int i) const
+{
+    return (headers_[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
 } // namespace posix

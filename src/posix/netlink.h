@@ -7,8 +7,13 @@
 
 #include "posix/unique_fd.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace posix {
 
@@ -24,5 +29,33 @@ struct NetlinkFailure {
 // failed, with failure saying which.
 UniqueFd open_netlink(int type, int protocol, std::uint32_t groups, std::size_t receive_buffer,
                       NetlinkFailure& failure);
+
+// Datagrams read many to a call (recvmmsg): a burst of thousands of small
+// messages, as a fork storm brings, costs a call for each `count` of them
+// rather than one each. A datagram longer than `size` is cut to it, and says so.
+// The buffers are kept under 64 KiB in all, no more than one read took before.
+class DatagramBatch {
+public:
+    static constexpr std::size_t most = 64;
+
+    // count datagrams (at most `most`) of size bytes each.
+    DatagramBatch(std::size_t count, std::size_t size);
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    // Reads the datagrams queued on fd now, up to its count, without waiting: how
+    // many, or -1 with errno (EAGAIN: none was queued).
+    int receive(int fd);
+    // The i-th datagram the last receive read, and whether it was cut.
+    std::span<const char> message(int i) const;
+    bool cut(int i) const;
+
+private:
+    std::size_t count_;
+    std::size_t size_;
+    std::vector<char> buffers_; // count_ datagrams of size_ bytes each
+    std::array<iovec, most> vectors_{};
+    std::array<mmsghdr, most> headers_{};
+};
 
 } // namespace posix

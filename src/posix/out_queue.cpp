@@ -7,6 +7,7 @@ namespace posix {
 namespace {
 
 constexpr std::size_t compact_above = 1 << 16; // taken bytes kept at the front at most (about)
+constexpr std::size_t hold_at_most = 1 << 16;   // bytes held for the next flush before they are written
 
 } // namespace
 
@@ -16,6 +17,15 @@ void OutQueue::send(std::string_view bytes)
         return;
     queued_.append(bytes);
     flush();
+}
+
+void OutQueue::hold(std::string_view bytes)
+{
+    if (error_ != 0 || bytes.empty())
+        return;
+    queued_.append(bytes);
+    if (waiting() >= hold_at_most)
+        flush();
 }
 
 void OutQueue::flush()

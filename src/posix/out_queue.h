@@ -18,6 +18,10 @@ public:
 
     // Queues the bytes and writes what the descriptor takes now.
     void send(std::string_view bytes);
+    // Queues the bytes for the next flush: a writer of many short pieces in a
+    // row (a log line for each of a burst of events) makes one write of them,
+    // not one each. Past a chunk held, what is queued is written at once.
+    void hold(std::string_view bytes);
     // Writes what the descriptor takes now of what is queued.
     void flush();
 
