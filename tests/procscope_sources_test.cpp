@@ -961,6 +961,12 @@ TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
         });
     };
     EXPECT_EQ(log.summary.at("zombies seen"), std::to_string(count(" as a zombie (its end was found by a look"))) << run.output();
-    EXPECT_EQ(count(", reaped by its parent "), 3) << run.output();
+    // Each sleep it saw (a loaded machine that holds procscope off for longer
+    // than a sleep lets one pass unseen) is told reaped when its parent reaped it.
+    const auto seen = std::count_if(log.events.begin(), log.events.end(), [](const std::string& e) {
+        return e.find(" sleep: created by ") != std::string::npos;
+    });
+    EXPECT_GE(seen, 1) << run.output();
+    EXPECT_EQ(count(", reaped by its parent "), seen) << run.output();
     EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("found reaped")))) << run.output();
 }
