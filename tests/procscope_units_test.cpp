@@ -1772,12 +1772,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The kernel can stop a process and leave its CPU clock where it was: the run
 // that handled the signal too short to count (on this kind of machine about one
 // SIGSTOP in a hundred, and then in one case in two the clock stayed still for
-// good). An idle process is still read in full every eighth look, so a change
-// its clock does not show is told within eight looks, never left unseen. Here
-// the clock never moves.
+// good). An idle process's stat is still read every sixteenth look, so a stop
+// or an end its clock does not show is told within sixteen looks, never left
+// unseen. Here the clock never moves.
 class ProbeStillClock : public testing::TestWithParam<ChangeBetweenLooksCase> {};
 
-TEST_P(ProbeStillClock, ToldWithinEightLooks)
+TEST_P(ProbeStillClock, ToldWithinSixteenLooks)
 {
     const auto& c = GetParam();
     const auto still_clock = [](pid_t) -> std::optional<std::uint64_t> { return 1'000'000; };
@@ -1786,20 +1786,21 @@ TEST_P(ProbeStillClock, ToldWithinEightLooks)
     ASSERT_NO_FATAL_FAILURE(look_then_change(probe, child, c));
     std::string told = "nothing";
     int looks = 0;
-    while (told == "nothing" && looks < 8) {
+    while (told == "nothing" && looks < 16) {
         told = look_in_words(probe, child.pid());
         ++looks;
     }
     EXPECT_EQ(told, c.seen) << looks << " looks after the change";
     // Read again and found as it was, it is told nothing of.
-    for (int look = 0; look < 16; ++look)
+    for (int look = 0; look < 32; ++look)
         EXPECT_EQ(look_in_words(probe, child.pid()), "nothing") << "look " << look << " after the change was told";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeStillClock,
-    testing::Values(ChangeBetweenLooksCase{"Sleeps", 64, 's', 'S', SYS_clock_nanosleep, "sleeping"},
-                    ChangeBetweenLooksCase{"Stopped", 64, 'T', 'T', -1, "stopped"}),
+    testing::Values(ChangeBetweenLooksCase{"Stopped", 64, 'T', 'T', -1, "stopped"},
+                    ChangeBetweenLooksCase{"StoppedUnheld", 0, 'T', 'T', -1, "stopped"},
+                    ChangeBetweenLooksCase{"Ended", 64, 'x', 'Z', -1, "zombie"}),
     [](const auto& info) { return info.param.name; });
 
 // A look tells a process's CPU use since the look before: a full read with its

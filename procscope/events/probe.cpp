@@ -238,7 +238,8 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     // A process whose CPU clock has not moved since it was read in full has
     // mostly not run. Not always: the kernel was seen to stop a process (SIGSTOP,
     // Ctrl-Z) and leave its clock where it was, the run too short to count. So
-    // the clock alone stands for a read only a few looks in a row.
+    // the clock alone stands for a read only a few looks in a row; the next
+    // reads its stat.
     const bool clock_still =
         run_time && !entry.full && entry.idle && run_time == entry.run_time && still_there(entry, held);
     if (clock_still && entry.unread_looks < most_looks_unread) {
@@ -257,18 +258,21 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     if (!stat)
         return true; // unreadable now: nothing learnt, nothing lost
     entry.start_time = stat->start_time;
-    ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
-    seen.activity = activity_of(pid, stat->state, seen.call, entry);
-    if (clock_still && stat->threads == 1 && seen.activity == entry.seen_activity && stat->ppid == entry.seen_parent &&
+    // Its state letter, parent and group as they were: a stop, an end or a new
+    // parent would show. (The call a sleeper sleeps in is not read again here:
+    // that read would double the cost; a new one shows once its clock moves.)
+    if (clock_still && stat->threads == 1 && stat->state == entry.seen_state && stat->ppid == entry.seen_parent &&
         stat->pgrp == entry.seen_group) {
-        still_idle(entry, looked, unchanged); // read, and found as it was
+        still_idle(entry, looked, unchanged);
         return true;
     }
     entry.idle_looks = 0;
     entry.skip = 0;
-    entry.seen_activity = seen.activity;
+    entry.seen_state = stat->state;
     entry.seen_parent = stat->ppid;
     entry.seen_group = stat->pgrp;
+    ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
+    seen.activity = activity_of(pid, stat->state, seen.call, entry);
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;
     seen.cpu = cpu_use(entry, looked);

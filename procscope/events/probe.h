@@ -104,8 +104,8 @@ private:
         int idle_looks = 0;    // looks in a row that found it as it was
         int skip = 0;          // looks still to leave out
         int unread_looks = 0;  // looks in a row that found it idle by its CPU clock alone
-        // What the last read in full found it doing, under which parent and group.
-        std::optional<procfs::Activity> seen_activity;
+        // Its state letter, parent and group at the last read in full.
+        char seen_state = 0;
         pid_t seen_parent = 0;
         pid_t seen_group = 0;
         // The call it was seen sleeping in last, other than resuming a call
@@ -126,8 +126,10 @@ private:
     };
     static constexpr int thread_looks_left_out = 9;
     // Looks in a row at an idle process that its unmoved CPU clock may answer:
-    // with three left out between them, it is read at least every eighth look.
-    static constexpr int most_looks_unread = 1;
+    // with three left out between them, its stat is read at least every
+    // sixteenth look (1.6 s at ten looks a second). Every eighth look was seen
+    // to cost half again as much of procscope's CPU at 5000 idle processes.
+    static constexpr int most_looks_unread = 3;
 
     // The processes of one look, reused from look to look: each with its run time,
     // the moment it was read, and what its pidfd then said.
