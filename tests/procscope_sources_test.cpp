@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -961,12 +963,17 @@ TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
         });
     };
     EXPECT_EQ(log.summary.at("zombies seen"), std::to_string(count(" as a zombie (its end was found by a look"))) << run.output();
-    // Each sleep it saw (a loaded machine that holds procscope off for longer
+    // Each sleep it saw end (a loaded machine that holds procscope off for longer
     // than a sleep lets one pass unseen) is told reaped when its parent reaped it.
-    const auto seen = std::count_if(log.events.begin(), log.events.end(), [](const std::string& e) {
-        return e.find(" sleep: created by ") != std::string::npos;
-    });
-    EXPECT_GE(seen, 1) << run.output();
-    EXPECT_EQ(count(", reaped by its parent "), seen) << run.output();
+    const auto sleeps = [&](const char* text) {
+        std::set<long> pids;
+        for (const auto& e : log.events) {
+            if (e.find(" sleep: ended") != std::string::npos && e.find(text) != std::string::npos)
+                pids.insert(std::strtol(e.c_str() + e.find_first_of("0123456789"), nullptr, 10));
+        }
+        return pids;
+    };
+    EXPECT_FALSE(sleeps("").empty()) << run.output();
+    EXPECT_EQ(sleeps(", reaped by its parent "), sleeps("")) << run.output();
     EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("found reaped")))) << run.output();
 }
