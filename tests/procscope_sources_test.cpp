@@ -674,7 +674,11 @@ TEST(ProcscopeConnector, ProcessesAliveWhenReportsAreLostAreFoundAgain)
     EXPECT_TRUE(run.wait_for_output(everyone_shown, 30s)) << run.output();
 
     run.type("\n");
+    // Its children's reports may be lost again as they all end: procscope does
+    // not wait for them long (it once waited 5 s for reports that never came).
+    const auto typed = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.ends_within(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, 3s) << run.output();
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.output, testing::Contains("burst: " + std::to_string(children) + " ended with status 0"));
     EXPECT_THAT(log.events, testing::Contains("the event source lost events: the counts from here on are not exact"));

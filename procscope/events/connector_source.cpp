@@ -212,8 +212,10 @@ void ConnectorSource::await_ends(std::span<const pid_t> pids, std::vector<Event>
     // could reap it, so the report of a process reaped just before the run's end
     // may still be on its way (its task not yet scheduled again; on a loaded
     // machine that was seen to take over a second). It is waited for, unless
-    // reports were lost: then it may be among them.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    // reports were lost: then it may be among them, and is waited for only a
+    // moment (a run whose children's ends were lost as they ended was seen to
+    // keep procscope 5 s past its end).
+    const auto deadline = Clock::now() + (lost_ == 0 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(250));
     const auto lost_before = lost_;
     const auto all_reported = [&] {
         return std::none_of(pids.begin(), pids.end(), [&](pid_t pid) { return process_of_.count(pid) > 0; });
