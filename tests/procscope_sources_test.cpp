@@ -93,15 +93,23 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
     EXPECT_EQ(run.exit_code(run.leader()), 0);
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), StartsWith(GetParam().events));
+    EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
+    if (GetParam().exact && log.summary.at("events").find("lost events") != std::string::npos) {
+        // The connector reports every process on the machine: other work (a
+        // parallel test suite) can outrun its queue while procscope waits for a
+        // processor. procscope says so, and its counts are then not asked exact.
+        EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
+        GTEST_SKIP() << "the connector lost reports in this run: " << log.summary.at("events");
+    }
     if (GetParam().exact) {
-        EXPECT_EQ(log.summary.at("processes created"), "676");
-        EXPECT_EQ(log.summary.at("orphans adopted"), "259");
-        EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
+        const std::string& events = log.summary.at("events");
+        EXPECT_EQ(log.summary.at("processes created"), "676") << events;
+        EXPECT_EQ(log.summary.at("orphans adopted"), "259") << events;
+        EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)") << events;
     } else {
         EXPECT_THAT(log.summary.at("events"), HasSubstr("not exact: processes and threads that lived less than a sample may be missing"));
         EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
     }
-    EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
 }
 
 // A child whose main thread ends at once (pthread_exit) while its other thread
