@@ -215,7 +215,8 @@ void ConnectorSource::await_ends(std::span<const pid_t> pids, std::vector<Event>
     // reports were lost: then it may be among them, and is waited for only a
     // moment (a run whose children's ends were lost as they ended was seen to
     // keep procscope 5 s past its end).
-    const auto deadline = Clock::now() + (lost_ == 0 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(250));
+    const auto wait = lost_ == 0 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(250);
+    const auto deadline = Clock::now() + wait;
     const auto lost_before = lost_;
     const auto all_reported = [&] {
         return std::none_of(pids.begin(), pids.end(), [&](pid_t pid) { return process_of_.count(pid) > 0; });

@@ -114,7 +114,8 @@ private:
     void expire(Clock::time_point now);
 
     posix::UniqueFd socket_;
-    posix::DatagramBatch batch_{12, 4096}; // the records of one read of the socket (a group's end, the longest, about 1.2 KiB)
+    // The records of one read of the socket (a group's end, the longest, is about 1.2 KiB).
+    posix::DatagramBatch batch_{12, 4096};
     std::uint16_t family_ = 0;
     std::string cpus_; // the mask registered, to deregister it
     // Each pid's records, oldest first, and every record's pid in the order read.

@@ -55,7 +55,8 @@ Probe::Entry::Entry(pid_t pid, procfs::FdBudget& budget)
 }
 
 Probe::Probe(std::size_t fd_budget, bool ends_reported, CpuClock cpu_clock)
-    : budget_(fd_budget), ends_reported_(ends_reported), cpu_clock_(cpu_clock), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
+    : budget_(fd_budget), ends_reported_(ends_reported), cpu_clock_(cpu_clock),
+      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
 {
 }
 
