@@ -2219,6 +2219,16 @@ protected:
         ASSERT_GT(child_.pid(), 0) << std::strerror(errno);
     }
 
+    // Reaps the child, and checks that the watch's next quiet read tells that reaping.
+    void expect_reaping_told(const char* what)
+    {
+        ASSERT_TRUE(child_.reap());
+        watch_->note_quiet();
+        std::vector<Event> out;
+        watch_->read(out);
+        EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child_.pid()}) << what;
+    }
+
     std::unique_ptr<procscope::ReapWatch> watch_;
     HeldChild child_;
 };
@@ -2246,11 +2256,7 @@ TEST_F(ReapWatchEnds, LieBetweenTheLastQuietReadAndTheirSight)
     EXPECT_GT(seen->not_before, before_end - 1s) << "the quiet read before the end is known";
     EXPECT_GE(seen->at, ended_by);
     EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "taken once";
-
-    ASSERT_TRUE(child.reap());
-    watch->note_quiet();
-    watch->read(out);
-    EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child.pid()}) << "the reaping after the end is told";
+    expect_reaping_told("the reaping after the end is told");
 }
 
 // The source asked for an end the watch had not seen yet (its report came
@@ -2269,10 +2275,7 @@ TEST_F(ReapWatchEnds, AskedForBeforeTheirSightAreNotKeptForLater)
     watch->read(out);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(watch->take_end_seen(child.pid()), std::nullopt) << "no sight kept after it was asked for";
-    ASSERT_TRUE(child.reap());
-    watch->note_quiet();
-    watch->read(out);
-    EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child.pid()}) << "the reaping is still told";
+    expect_reaping_told("the reaping is still told");
 }
 
 // A process already ended when the watch took it: no read found it running,
