@@ -280,28 +280,18 @@ void ConnectorSource::drain(std::vector<Event>& out)
                 reaped_.insert_or_assign(pid, read_at); // reaped, and the report of its end is still to come
     }
     std::vector<proc_event> reports;
-    bool lost = false;
-    for (;;) {
-        const int got = batch_.receive(socket_.get());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == ENOBUFS) {
-            lost = true; // the queue overflowed: some reports are gone
-            continue;
+    bool cut = false;
+    const int overflows = batch_.drain(socket_.get(), [&](std::span<const char> datagram, bool was_cut) {
+        cut = cut || was_cut; // a report cut short is one lost
+        auto length = static_cast<unsigned>(datagram.size());
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            const auto* report = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            if (report->id.idx == CN_IDX_PROC && report->id.val == CN_VAL_PROC)
+                reports.push_back(*reinterpret_cast<const proc_event*>(report->data));
         }
-        if (got <= 0)
-            break;
-        for (int i = 0; i < got; ++i) {
-            const auto message = batch_.message(i);
-            auto length = static_cast<unsigned>(message.size());
-            for (auto* header = reinterpret_cast<const nlmsghdr*>(message.data()); NLMSG_OK(header, length);
-                 header = NLMSG_NEXT(header, length)) {
-                const auto* report = static_cast<const cn_msg*>(NLMSG_DATA(header));
-                if (report->id.idx == CN_IDX_PROC && report->id.val == CN_VAL_PROC)
-                    reports.push_back(*reinterpret_cast<const proc_event*>(report->data));
-            }
-        }
-    }
+    });
+    const bool lost = overflows > 0 || cut; // the queue overflowed: some reports are gone
     // Reports from different processors can be queued a little out of order.
     std::stable_sort(reports.begin(), reports.end(),
                      [](const proc_event& a, const proc_event& b) { return a.timestamp_ns < b.timestamp_ns; });

@@ -325,33 +325,22 @@ ExitRecords::~ExitRecords()
 
 void ExitRecords::drain()
 {
-    for (;;) {
-        const int got = batch_.receive(socket_.get());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == ENOBUFS) {
-            ++lost_; // the queue overflowed: some records are gone
-            continue;
+    const int overflows = batch_.drain(socket_.get(), [&](std::span<const char> datagram, bool cut) {
+        // A record that cannot be read (or was cut) is one lost: nothing is made up for it.
+        if (cut) {
+            ++lost_;
+            return;
         }
-        if (got <= 0)
-            break;
+        messages_.clear();
+        errors_.clear();
+        parse_exit_messages({reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size()}, family_,
+                            messages_, errors_);
+        lost_ += errors_.size();
         const auto now = Clock::now();
-        for (int i = 0; i < got; ++i) {
-            // A record that cannot be read (or was cut) is one lost: nothing is made up for it.
-            if (batch_.cut(i)) {
-                ++lost_;
-                continue;
-            }
-            const auto datagram = batch_.message(i);
-            messages_.clear();
-            errors_.clear();
-            parse_exit_messages({reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size()}, family_,
-                                messages_, errors_);
-            lost_ += errors_.size();
-            for (const auto& message : messages_)
-                keep(message, now);
-        }
-    }
+        for (const auto& message : messages_)
+            keep(message, now);
+    });
+    lost_ += static_cast<std::uint64_t>(overflows); // the queue overflowed: some records are gone
     expire(Clock::now());
 }
 

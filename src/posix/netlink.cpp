@@ -40,20 +40,23 @@ DatagramBatch::DatagramBatch(std::size_t count, std::size_t size)
     }
 }
 
-int DatagramBatch::receive(int fd)
+int DatagramBatch::drain(int fd, const std::function<void(std::span<const char> datagram, bool cut)>& take)
 {
-    return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count_), MSG_DONTWAIT, nullptr);
-}
-
-std::span<const char> DatagramBatch::message(int i) const
-{
-    const auto at = static_cast<std::size_t>(i);
-    return {buffers_.data() + at * size_, std::min<std::size_t>(headers_[at].msg_len, size_)};
-}
-
-bool DatagramBatch::cut(int i) const
-{
-    return (headers_[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    int overflows = 0;
+    for (;;) {
+        const int got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count_), MSG_DONTWAIT, nullptr);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == ENOBUFS) {
+            ++overflows;
+            continue;
+        }
+        if (got <= 0)
+            return overflows;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+            take({buffers_.data() + i * size_, std::min<std::size_t>(headers_[i].msg_len, size_)},
+                 (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+    }
 }
 
 } // namespace posix

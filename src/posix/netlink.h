@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -43,12 +44,10 @@ public:
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-    // Reads the datagrams queued on fd now, up to its count, without waiting: how
-    // many, or -1 with errno (EAGAIN: none was queued).
-    int receive(int fd);
-    // The i-th datagram the last receive read, and whether it was cut.
-    std::span<const char> message(int i) const;
-    bool cut(int i) const;
+    // Reads every datagram queued on fd now, without waiting, handing each to
+    // take with whether it was cut. Returns how many times the queue was found to
+    // have overflowed (ENOBUFS: some datagrams were dropped before they were read).
+    int drain(int fd, const std::function<void(std::span<const char> datagram, bool cut)>& take);
 
 private:
     std::size_t count_;
