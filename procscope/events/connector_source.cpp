@@ -165,8 +165,10 @@ void ConnectorSource::reap_reported(std::vector<Event>& out)
         return;
     const auto before = out.size();
     const std::vector<pid_t> ended = std::exchange(children_ended_, {});
-    // Only these: a wait for any child is left to the next read, which the
-    // SIGCHLD of each of them has made due.
+    // These by their pids; the wait for any child is left to the next read,
+    // which the SIGCHLD of each of them has made due (unless one of them was
+    // reaped already, when the limit leaves room for one such wait: the ordering
+    // stage holds a reaping until its process's reports come).
     reap_children(self_, out, ended.size(), ended);
     took_reapings(std::span(out).subspan(before));
 }
