@@ -94,10 +94,8 @@ TEST_P(ProcscopeSource, FollowsTheWholeTree)
     const auto log = checked_procscope_log(run.output());
     EXPECT_THAT(log.summary.at("events"), StartsWith(GetParam().events));
     EXPECT_EQ(log.output.size(), 1351u) << "every line of output";
-    if (GetParam().exact && log.summary.at("events").find("lost events") != std::string::npos) {
-        // The connector reports every process on the machine: other work (a
-        // parallel test suite) can outrun its queue while procscope waits for a
-        // processor. procscope says so, and its counts are then not asked exact.
+    if (GetParam().exact && harness::lost_reports(log)) {
+        // procscope says so, and its counts are then not asked exact.
         EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
         GTEST_SKIP() << "the connector lost reports in this run: " << log.summary.at("events");
     }

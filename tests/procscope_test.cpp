@@ -78,9 +78,15 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     ASSERT_TRUE(run.ends_within(120s));
     EXPECT_EQ(run.exit_code(run.leader()), 0);
     const auto log = checked_procscope_log(run.output());
-    EXPECT_EQ(log.summary.at("processes created"), "676");
-    EXPECT_EQ(log.summary.at("orphans adopted"), "259");
-    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)");
+    if (harness::lost_reports(log)) {
+        // procscope says so: its counts are not asked exact, its output still is.
+        EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
+    } else {
+        const std::string& events = log.summary.at("events");
+        EXPECT_EQ(log.summary.at("processes created"), "676") << events;
+        EXPECT_EQ(log.summary.at("orphans adopted"), "259") << events;
+        EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (676 processes)") << events;
+    }
     // Not a line of output lost: 675 child lines and 676 parent lines. They are
     // counted wherever they stand: glibc may write a puts line's newline apart,
     // and another process's line can then come between, as at any terminal.
@@ -93,6 +99,8 @@ TEST(ProcscopeLog, TreeRunToTheEndWhenInputEnds)
     };
     EXPECT_EQ(occurrences("This is the parent process!"), 676);
     EXPECT_EQ(occurrences("This is the child process "), 675);
+    if (harness::lost_reports(log))
+        GTEST_SKIP() << "the event source lost reports in this run: " << log.summary.at("events");
     // At the end, the tree of all 676, a level a row: each process counted once.
     ASSERT_TRUE(log.history.has_value()) << run.output();
     EXPECT_THAT(log.history->tally, testing::StartsWith("676 processes in "));
@@ -166,7 +174,12 @@ TEST(ProcscopeLog, TreeBeforeInputHasItsFifteenProcesses)
     // Keys typed at procscope reach the command's terminal; every pause takes one.
     run.type(std::string(2485, '\n'));
     ASSERT_TRUE(run.ends_within(120s));
-    EXPECT_EQ(checked_procscope_log(run.output()).summary.at("processes created"), "676");
+    const auto log = checked_procscope_log(run.output());
+    if (harness::lost_reports(log)) {
+        EXPECT_LE(harness::leading_number(log.summary.at("processes created")), 676);
+        GTEST_SKIP() << "the event source lost reports in this run: " << log.summary.at("events");
+    }
+    EXPECT_EQ(log.summary.at("processes created"), "676") << log.summary.at("events");
 }
 
 TEST(ProcscopeLog, OrphanOfAParentReleasedFirstIsAdopted)

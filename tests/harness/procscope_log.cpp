@@ -57,6 +57,12 @@ ProcscopeLog parse_procscope_log(const std::string& text)
     return log;
 }
 
+bool lost_reports(const ProcscopeLog& log)
+{
+    const auto events = log.summary.find("events");
+    return events != log.summary.end() && events->second.find("lost events") != std::string::npos;
+}
+
 ProcscopeLog checked_procscope_log(const std::string& text)
 {
     auto log = parse_procscope_log(text);

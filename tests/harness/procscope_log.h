@@ -38,6 +38,12 @@ ProcscopeLog parse_procscope_log(const std::string& text);
 // The same, as a test reads a whole log: a line of no known kind fails the test.
 ProcscopeLog checked_procscope_log(const std::string& text);
 
+// Whether the summary says the event source lost reports. The connector reports
+// every process on the machine: other work (a parallel test suite) can outrun
+// its queue while procscope waits for a processor, and procscope then says its
+// counts are not exact.
+bool lost_reports(const ProcscopeLog& log);
+
 // The leading number of a summary value ("100 (besides ...)" -> 100), or -1.
 long leading_number(const std::string& value);
 
