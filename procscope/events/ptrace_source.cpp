@@ -375,15 +375,28 @@ void PtraceSource::look_at(std::span<const pid_t> pids, std::vector<Event>& out)
     look(pids, false, out);
 }
 
+void PtraceSource::look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out)
+{
+    const auto before = out.size();
+    probe_.look_at_parents(pids, out);
+    note_parents_read(out, before);
+}
+
 void PtraceSource::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
 {
     const auto before = out.size();
     probe_.look(pids, sweep, out);
+    note_parents_read(out, before);
+}
+
+void PtraceSource::note_parents_read(std::vector<Event>& out, std::size_t before)
+{
     // Each look reads the parent as it is now, which changes only at that parent's end.
     for (auto it = out.begin() + static_cast<std::ptrdiff_t>(before); it != out.end(); ++it) {
-        if (const auto* seen = std::get_if<ProcessSeen>(&it->what); seen && seen->parent > 0) {
+        if (const auto* seen = std::get_if<ProcessSeen>(&it->what); seen && seen->parent > 0)
             family_.saw(seen->pid, seen->parent);
-        }
+        else if (const auto* moved = std::get_if<ParentChanged>(&it->what); moved && moved->parent > 0)
+            family_.saw(moved->pid, moved->parent);
     }
     if (reaps_)
         reaps_->replace_vanishings(out, before);

@@ -60,6 +60,9 @@ public:
     Pending read(std::vector<Event>& out, std::size_t limit) override;
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
+    // The children of a process that ended: only their parent is read (their
+    // stat), not the whole look; every other change of theirs is reported.
+    void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
 
 private:
@@ -82,6 +85,8 @@ private:
     // procscope's child then), rather than handing it on to its parent.
     void on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::vector<Event>& out);
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
+    // Keeps the parents that the looks from `before` on have read.
+    void note_parents_read(std::vector<Event>& out, std::size_t before);
     // Lets go of tasks held longer than a tick: their parent's event was lost
     // (the parent was killed in its stop), so /proc tells what they are.
     void release_held(std::vector<Event>& out);
