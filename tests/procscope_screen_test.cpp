@@ -494,16 +494,24 @@ TEST_F(ProcscopeScreen, APagerAfterABurstHasItsScreenAndTheBurstStaysInOrder)
 
 TEST_F(ProcscopeScreen, OutputStaysAboveTheSummaryAndTheStatusIsTheCommands)
 {
+    ScratchDir dir;
     start_shell();
+    type_line("stty -a > " + dir.file("before"));
     type_line(procscope_path() + " sh -c 'echo KEEP-THIS; seq 1 60; exit 3'; echo status $?");
     const std::string screen = tmux_.wait_for_screen({"status 3"});
     ASSERT_THAT(screen, HasSubstr("status 3"));
+    // Each line starts at the left edge: written as the terminal's own modes
+    // would have written it.
     EXPECT_THAT(screen, HasSubstr("\n60\n"));
     EXPECT_THAT(screen, HasSubstr("command: status 3"));
     // Lines that scrolled off the pane come back too, in order.
     const std::string history = tmux_.command({"capture-pane", "-p", "-S", "-200"});
     EXPECT_THAT(history, HasSubstr("KEEP-THIS\n1\n2\n3\n"));
     EXPECT_LT(history.find("KEEP-THIS"), history.find("processes created"));
+    // The terminal's modes are the ones it had before.
+    type_line("stty -a > " + dir.file("after"));
+    ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) { return !contents(dir.file("after")).empty(); }));
+    EXPECT_EQ(contents(dir.file("after")), contents(dir.file("before")));
 }
 
 TEST_F(ProcscopeScreen, OutputPaneScrollsBack)

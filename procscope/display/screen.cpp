@@ -5,6 +5,8 @@
 #include "posix/io.h"
 
 #include <curses.h>
+#include <sys/stat.h>
+#include <termios.h>
 #undef refresh // a macro of curses', and the name of a Display member
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,69 @@
 
 namespace procscope {
 namespace {
+
+// The command's output and the summary, written to the user's terminal once
+// the split screen is closed. Where the terminal's only output processing is
+// turning "\n" into "\r\n" (its usual modes), that is done here, with the
+// kernel's processing off for the write: the kernel otherwise takes each line
+// in two writes of its own, which for hundreds of megabytes of kept output is
+// twice the processor time. The modes are put back at once; should procscope
+// die in between, its front process puts back the modes it found at the start
+// on its standard input, so this is done only where that is the same terminal.
+class FinalText {
+public:
+    FinalText()
+    {
+        constexpr tcflag_t other_processing =
+            OLCUC | OCRNL | ONOCR | ONLRET | OFILL | NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
+        if (!same_terminal(STDIN_FILENO, STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &saved_) != 0)
+            return;
+        if (!(saved_.c_oflag & OPOST) || !(saved_.c_oflag & ONLCR) || (saved_.c_oflag & other_processing))
+            return;
+        termios plain = saved_;
+        plain.c_oflag &= ~OPOST;
+        translating_ = tcsetattr(STDOUT_FILENO, TCSANOW, &plain) == 0;
+    }
+    ~FinalText()
+    {
+        if (translating_)
+            tcsetattr(STDOUT_FILENO, TCSANOW, &saved_);
+    }
+    FinalText(const FinalText&) = delete;
+    FinalText& operator=(const FinalText&) = delete;
+
+    void write(std::string_view text)
+    {
+        if (!translating_) {
+            posix::write_all(STDOUT_FILENO, text);
+            return;
+        }
+        converted_.clear();
+        for (std::size_t at = 0; at < text.size();) {
+            const auto line_end = text.find('\n', at);
+            if (line_end == std::string_view::npos) {
+                converted_.append(text.substr(at));
+                break;
+            }
+            converted_.append(text.substr(at, line_end - at));
+            converted_.append("\r\n");
+            at = line_end + 1;
+        }
+        posix::write_all(STDOUT_FILENO, converted_);
+    }
+
+private:
+    static bool same_terminal(int a, int b)
+    {
+        struct stat first {}, second {};
+        return fstat(a, &first) == 0 && fstat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
+               first.st_rdev == second.st_rdev && S_ISCHR(second.st_mode);
+    }
+
+    termios saved_{};
+    bool translating_ = false;
+    std::string converted_;
+};
 
 long now_seconds()
 {
@@ -346,8 +411,9 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
     dirty_ = true;
     refresh(tracker);
     close(); // back to the normal screen, where the output and the summary stay
+    FinalText out;
     if (with_pane_)
-        pane_.write_final_text([](std::string_view part) { posix::write_all(STDOUT_FILENO, part); });
+        pane_.write_final_text([&out](std::string_view part) { out.write(part); });
     if (summary.empty()) // the command never ran
         return;
     std::string text;
@@ -363,7 +429,7 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
     text += "procscope: " + title_ + "\n";
     for (const auto& line : summary)
         text += "  " + line + "\n";
-    posix::write_all(STDOUT_FILENO, text);
+    out.write(text);
 }
 
 } // namespace procscope
