@@ -27,13 +27,15 @@ namespace {
 // twice the processor time. The modes are put back at once; should procscope
 // die in between, its front process puts back the modes it found at the start
 // on its standard input, so this is done only where that is the same terminal.
+// Nor is it done while the user's shell has the terminal (procscope stopped or
+// in the background): the modes are the shell's then.
 class FinalText {
 public:
-    FinalText()
+    explicit FinalText(bool terminal_is_ours)
     {
         constexpr tcflag_t other_processing =
             OLCUC | OCRNL | ONOCR | ONLRET | OFILL | NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
-        if (!same_terminal(STDIN_FILENO, STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &saved_) != 0)
+        if (!terminal_is_ours || !same_terminal(STDIN_FILENO, STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &saved_) != 0)
             return;
         if (!(saved_.c_oflag & OPOST) || !(saved_.c_oflag & ONLCR) || (saved_.c_oflag & other_processing))
             return;
@@ -411,7 +413,7 @@ void Screen::finish(const Tracker& tracker, const std::vector<std::string>& summ
     dirty_ = true;
     refresh(tracker);
     close(); // back to the normal screen, where the output and the summary stay
-    FinalText out;
+    FinalText out(!away_);
     if (with_pane_)
         pane_.write_final_text([&out](std::string_view part) { out.write(part); });
     if (summary.empty()) // the command never ran
