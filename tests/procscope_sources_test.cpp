@@ -265,6 +265,26 @@ TEST_P(ProcscopeExactSource, TellsAProgramTheCommandRunsRightAfterItsStart)
         << run.output();
 }
 
+// A thread other than the main one runs a program: the kernel ends the other
+// threads and gives the process's id to the one that runs it. The run goes on
+// and ends as it would alone, and the program is told once.
+TEST_P(ProcscopeExactSource, AProgramRunByASecondThreadIsToldOnceAndTheRunEnds)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=" + GetParam().events, tool_path("thread_exec"), "/bin/sleep", "0.2"}));
+    ASSERT_TRUE(run.ends_within(30s)) << run.output().substr(0, 4000);
+    const auto log = checked_procscope_log(run.output());
+    const pid_t command = command_pid(run.output());
+    ASSERT_NE(command, 0) << run.output();
+    EXPECT_EQ(std::count(log.events.begin(), log.events.end(), std::to_string(command) + " sleep: ran /bin/sleep 0.2"),
+              1)
+        << run.output();
+    EXPECT_EQ(log.summary.at("processes created"), "1") << run.output();
+    EXPECT_EQ(log.summary.at("exit statuses"), "status 0 (1 process)") << run.output();
+}
+
 // A shell that reaps its child and ends at once: the log tells the reaping before
 // the shell's end, as it happened, however close together the two come.
 TEST_P(ProcscopeExactSource, TellsAReapingBeforeTheReapersEnd)

@@ -28,18 +28,25 @@ bool is_stop_signal(int sig)
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
-void resume(pid_t tid, int sig = 0)
-{
-    // Fails only for a task that was killed meanwhile: its end is reported next.
-    ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
-}
-
 // Takes the report of a stop that stays (the stops are looked at without being
 // taken, and a continued task's report is gone with its stop).
 void take_stop(pid_t tid)
 {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(tid), &info, WSTOPPED | WNOHANG | __WALL) != 0 && errno == EINTR) {
+    }
+}
+
+void resume(pid_t tid, int sig = 0)
+{
+    const auto cont = [&] { return ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))); };
+    // Fails for a task that was killed meanwhile (its end is reported next), and
+    // for one whose stop the kernel wants taken before it lets it go (a task that
+    // took over another's id): its report is taken then, and it is continued, so
+    // that the stop is neither kept nor looked at again and again.
+    if (cont() != 0 && errno == ESRCH) {
+        take_stop(tid);
+        cont();
     }
 }
 
@@ -269,7 +276,11 @@ void PtraceSource::release_held(std::vector<Event>& out)
 void PtraceSource::on_exec(pid_t tid, std::vector<Event>& out)
 {
     // A thread other than the main one that runs a program takes over the
-    // process's id; the id it had is gone.
+    // process's id; the id it had is gone. Until the report of this stop is
+    // taken, the kernel refuses every request about such a task (it takes them
+    // for requests about the main thread the exec ended), so the report is taken
+    // first: looked at and not taken, it would be looked at again and again.
+    take_stop(tid);
     const auto former = event_message(tid);
     // Read while it is stopped at its exec: what its file gives it, and what it got.
     const bool without_privilege = runs_without_privilege(tid);
