@@ -288,8 +288,10 @@ TimeSummary time_summary(const Tracker& tracker, std::size_t top)
     std::optional<Clock::time_point> command_start;
     for (const Entry& entry : every_process(tracker)) {
         const Process& p = *entry.process;
-        if (p.order == 0)
+        if (p.order == 0) {
             command_start = p.born;
+            summary.watched = p.found_running;
+        }
         ++summary.processes;
         ProgramTime& program = programs[p.name];
         program.name = name_in_words(p.name);
@@ -376,7 +378,8 @@ std::vector<std::string> time_summary_lines(const TimeSummary& summary)
                     " (read at each end, from /proc while it was a zombie or from the kernel's record of it; that of "
                     "a process reaped before either is not known)");
     lines.push_back("most alive at once: " + std::to_string(summary.most_alive) + ", first " +
-                    figure(summary.most_alive_after_seconds) + " after the command started");
+                    figure(summary.most_alive_after_seconds) +
+                    (summary.watched ? " after the watch began" : " after the command started"));
     return lines;
 }
 

@@ -78,7 +78,8 @@ struct TimeSummary {
     std::size_t cpu_known = 0; // processes whose CPU time is known
     double cpu_seconds = 0;    // theirs added up
     std::size_t most_alive = 0;
-    double most_alive_after_seconds = 0; // when, after the command started
+    double most_alive_after_seconds = 0; // when, after the command started (or the watch began)
+    bool watched = false;                // a run watched with -p: it has no command of procscope's
 };
 
 // The programs of the run, top of each list at most top.

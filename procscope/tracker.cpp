@@ -23,6 +23,9 @@ void Tracker::started(pid_t root, const std::string& name, Clock::time_point at,
     auto& process = create(root, parent.value_or(self_), at, changes);
     process.name = name;
     process.cmdline = cmdline;
+    // A process watched with -p was running before the watch began: its start,
+    // as the watch knows it, is no earlier than the true one.
+    process.found_running = parent.has_value();
     changes.back().process = process;
 }
 

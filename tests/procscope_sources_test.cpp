@@ -962,6 +962,15 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
             << watch.output();
     }
     EXPECT_EQ(harness::leading_number(log.summary.at("processes created")), 3);
+    // The watched program ran before the watch began: how long it lived is
+    // known from below at best, never exactly and never from above.
+    ASSERT_TRUE(log.history) << watch.output();
+    EXPECT_THAT(log.history->rows,
+                testing::Contains(testing::MatchesRegex(" *" + leader +
+                                                        " thread_fork  (lived at least|lifetime not known) .*")))
+        << watch.output();
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("most alive at once: .* after the watch began")))
+        << watch.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),
