@@ -245,6 +245,10 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
 {
     if (status)
         process.exit_status = status;
+    // Reaped with no end seen: every process not found ended at the last look
+    // that checked each one's end was alive then, this one too if it was there.
+    if (!process.exited && checked_alive_at_ && process.born <= *checked_alive_at_)
+        process.seen_alive_at = std::max(process.seen_alive_at, *checked_alive_at_);
     const auto life_end = process.exited ? process.exited_at : process.born;
     const auto earliest = found_by_look ? life_end : std::clamp(not_before.value_or(at), life_end, std::max(at, life_end));
     if (process.exited) {
@@ -464,6 +468,8 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
 
 void Tracker::on(const ProcessesUnchanged& e, Clock::time_point, std::vector<Change>&)
 {
+    if (e.checked_at)
+        checked_alive_at_ = std::max(checked_alive_at_.value_or(*e.checked_at), *e.checked_at);
     for (const auto& [pid, use] : e.idle) {
         if (Process* process = this->process(pid); process != nullptr && !process->exited) {
             process->seen_alive_at = std::max(process->seen_alive_at, use.to.at);

@@ -281,6 +281,9 @@ private:
     std::optional<int> command_status_;
     pid_t foreground_group_ = 0;
     bool root_ran_ = false; // the command's own exec, which started() already told
+    // The last look that checked every process's end (a sample's, where no kernel
+    // report tells ends): each process not found ended was alive then.
+    std::optional<Clock::time_point> checked_alive_at_;
 };
 
 } // namespace procscope

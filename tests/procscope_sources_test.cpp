@@ -981,6 +981,23 @@ INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector"
 // Sampling sees the processes that live longer than a sample, and their pidfds
 // tell when each is reaped: a shell that reaps at once makes no zombie, and no
 // reaping of a process it saw is left to be found by a later look.
+// A child its parent never reaps: the parent (procscope's command, idle in its
+// sleep) ends a second after the child, and procscope reaps the child it took
+// over. The child was its parent's zombie for that second, which sampling sees
+// (every sample checks each process's end through its pidfd): it is counted,
+// as the event that tells its reaping says.
+TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
+{
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=sample", "/bin/sh", "-c", "sleep 0.2 & exec sleep 1.2"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    ASSERT_THAT(log.events, testing::Contains(testing::AllOf(HasSubstr("sleep: ended with status 0, reaped by procscope"),
+                                                             HasSubstr("as a zombie"))))
+        << run.output();
+    EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+}
+
 TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
 {
     DemoRun run(procscope_path(),

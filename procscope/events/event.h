@@ -167,8 +167,13 @@ struct ProcessSeen {
 // CPU time is the same to the nanosecond), where that is news: their CPU share
 // since the look before is 0, and the last one told was not. One event for the
 // whole look; a process found so again is not told again.
+//
+// checked_at: where no kernel report tells ends, a look at every process of the
+// run that had each one's end watched (a pidfd polled for each) says so: every
+// process it did not find ended was alive then.
 struct ProcessesUnchanged {
     std::vector<std::pair<pid_t, CpuUse>> idle;
+    std::optional<Clock::time_point> checked_at{};
 };
 
 // The process group in the foreground of the command's terminal, as the observer

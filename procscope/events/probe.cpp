@@ -60,7 +60,7 @@ Probe::Probe(std::size_t fd_budget, bool ends_reported, CpuClock cpu_clock)
 {
 }
 
-void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out)
+void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out, bool whole_run)
 {
     ++generation_;
     // Every run time first, then one poll of every pidfd: a pidfd that says its
@@ -68,12 +68,17 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
     // time was that process's, not a newer one's that was given its pid.
     looked_.clear();
     left_out_.clear();
+    // A look at every process (a sample's) where no report tells ends, each end
+    // watched by its pidfd, says when each process not found ended was alive:
+    // before the first poll.
+    bool every_end_watched = whole_run && !ends_reported_;
     for (const pid_t pid : pids) {
         auto it = entries_.find(pid);
         if (it == entries_.end())
             it = entries_.try_emplace(pid, pid, budget_).first;
         Entry& entry = it->second;
         entry.generation = generation_;
+        every_end_watched = every_end_watched && entry.handle.held();
         if (!entry.full && entry.skip > 0) {
             --entry.skip;
             if (!ends_reported_)
@@ -83,6 +88,7 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
         const auto run_time = cpu_clock_(pid);
         looked_.push_back({pid, &entry, run_time, Clock::now()});
     }
+    const auto checked_at = Clock::now();
     look_at_ended_left_out();
     handles_.clear();
     for (const auto& one : looked_)
@@ -95,7 +101,9 @@ void Probe::look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& ou
         if (!look_at(looked_[i], states_[i], unchanged, out))
             gone_.push_back(looked_[i].pid);
     }
-    if (!unchanged.idle.empty())
+    if (every_end_watched)
+        unchanged.checked_at = checked_at;
+    if (!unchanged.idle.empty() || unchanged.checked_at)
         out.push_back({Clock::now(), std::move(unchanged)});
     for (const pid_t pid : gone_)
         entries_.erase(pid); // a process given its pid later is another, looked at afresh

@@ -64,7 +64,9 @@ public:
 
     // Looks at each process: appends a ProcessSeen for it, or a ProcessVanished
     // once it is gone. With sweep set, the files of processes not in pids are closed.
-    void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
+    // whole_run: pids are every process of the run known (a sample's look), so a
+    // look that watched each one's end tells when (ProcessesUnchanged::checked_at).
+    void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out, bool whole_run = false);
     // Whether pid now names another process than the one looked at before (which
     // has then been reaped): that one is forgotten, so the next look at pid is
     // the new one's first. False for a pid not looked at yet.

@@ -65,10 +65,10 @@ Pending Sampler::read(std::vector<Event>& out, std::size_t limit)
     return pending;
 }
 
-void Sampler::look(std::span<const pid_t> pids, std::vector<Event>& out)
+void Sampler::look(std::span<const pid_t> pids, std::vector<Event>& out, bool whole_run)
 {
     const auto before = out.size();
-    probe_.look(pids, false, out);
+    probe_.look(pids, false, out, whole_run);
     if (reaps_)
         reaps_->replace_vanishings(out, before);
 }
@@ -77,7 +77,7 @@ void Sampler::sample(std::span<const pid_t> pids, std::vector<Event>& out)
 {
     // The processes known first, so that those that ended since the last sample
     // are gone before the new ones count as alive with them.
-    look(pids, out);
+    look(pids, out, true);
     const auto found = discover(pids, out);
     look(found, out);
     all_.assign(pids.begin(), pids.end());

@@ -39,7 +39,7 @@ private:
     std::vector<pid_t> discover(std::span<const pid_t> pids, std::vector<Event>& out);
     // Looks at the processes through the probe; a watched one found gone is told
     // by the watch.
-    void look(std::span<const pid_t> pids, std::vector<Event>& out);
+    void look(std::span<const pid_t> pids, std::vector<Event>& out, bool whole_run = false);
 
     // The run during one discovery: the processes known before it (sorted), those
     // it finds, and those it finds gone, their pids handed out again.
