@@ -190,6 +190,8 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
         process.exit_status = status;
     if (cpu_ticks)
         process.cpu_ticks = cpu_ticks;
+    if (found_by_look && !process.exited)
+        note_checked_alive(process); // an end known only from above
     if (process.exited) {
         // The kernel's report of an end a look found first: its time is the real one.
         if (process.end_found_by_look && !found_by_look) {
@@ -219,6 +221,14 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
                        .before = before});
 }
 
+void Tracker::note_checked_alive(Process& process) const
+{
+    // Every process not found ended at the last look that checked each one's end
+    // was alive then, this one too if it was there.
+    if (checked_alive_at_ && process.born <= *checked_alive_at_)
+        process.seen_alive_at = std::max(process.seen_alive_at, *checked_alive_at_);
+}
+
 void Tracker::look_at_zombie(pid_t pid, Clock::time_point ended, int step)
 {
     zombie_looks_.push({.due = ended + zombie_threshold * (1 << step), .pid = pid, .ended = ended, .step = step});
@@ -245,10 +255,8 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
 {
     if (status)
         process.exit_status = status;
-    // Reaped with no end seen: every process not found ended at the last look
-    // that checked each one's end was alive then, this one too if it was there.
-    if (!process.exited && checked_alive_at_ && process.born <= *checked_alive_at_)
-        process.seen_alive_at = std::max(process.seen_alive_at, *checked_alive_at_);
+    if (!process.exited)
+        note_checked_alive(process); // reaped with no end seen
     const auto life_end = process.exited ? process.exited_at : process.born;
     const auto earliest = found_by_look ? life_end : std::clamp(not_before.value_or(at), life_end, std::max(at, life_end));
     if (process.exited) {

@@ -276,6 +276,9 @@ private:
     };
     std::priority_queue<ZombieLook, std::vector<ZombieLook>, std::greater<>> zombie_looks_;
     void look_at_zombie(pid_t pid, Clock::time_point ended, int step);
+    // Where the end of a process is not known from below: the last time it was
+    // surely alive, from the last look that checked every process's end.
+    void note_checked_alive(Process& process) const;
     std::uint64_t next_order_ = 0;
     std::uint64_t version_ = 0;
     std::optional<int> command_status_;

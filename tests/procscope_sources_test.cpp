@@ -998,6 +998,23 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
     EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
 }
 
+// The command runs another program at once and ends before any sample: what
+// it was at its end is read from its zombie before procscope reaps it, not left
+// as the program procscope started (a shell that ran dash is no shell).
+TEST(ProcscopeSampling, NamesTheCommandAfterTheProgramItEndedIn)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"--events=sample", "--interval=10000", "/bin/sh", "-c",
+                                                     "exec /bin/true"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    const pid_t command = command_pid(run.output());
+    ASSERT_NE(command, 0) << run.output();
+    EXPECT_THAT(log.events, testing::Contains(StartsWith(std::to_string(command) + " true: ended with status 0")))
+        << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(StartsWith(std::to_string(command) + " sh: "))))
+        << run.output();
+}
+
 TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
 {
     DemoRun run(procscope_path(),

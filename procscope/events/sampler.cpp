@@ -4,7 +4,10 @@
 #include "reap_watch.h"
 #include "reaper.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -59,10 +62,32 @@ Pending Sampler::read(std::vector<Event>& out, std::size_t limit)
     if (reaps_)
         reaps_->read(out);
     const auto before = out.size();
-    const Pending pending = reap_children(self_, out, limit);
+    const Pending pending = look_and_reap_children(out, limit);
     if (reaps_)
         reaps_->forget_reaped_by(self_, std::span(out).subspan(before));
     return pending;
+}
+
+Pending Sampler::look_and_reap_children(std::vector<Event>& out, std::size_t limit)
+{
+    // Each ended child of procscope's is looked at before it is reaped, while
+    // /proc still shows its zombie: the program it ended in (a command that ran
+    // another one before any sample would keep the name procscope started it
+    // with), its end and its CPU time.
+    for (std::size_t reaped = 0; reaped < limit; ++reaped) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == ECHILD ? Pending::NoChildren : Pending::None;
+        }
+        if (ended.si_pid == 0)
+            return Pending::None;
+        const pid_t child[] = {ended.si_pid};
+        look(child, out);
+        reap_children(self_, out, 1, child);
+    }
+    return Pending::More;
 }
 
 void Sampler::look(std::span<const pid_t> pids, std::vector<Event>& out, bool whole_run)

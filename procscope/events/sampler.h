@@ -40,6 +40,8 @@ private:
     // Looks at the processes through the probe; a watched one found gone is told
     // by the watch.
     void look(std::span<const pid_t> pids, std::vector<Event>& out, bool whole_run = false);
+    // Reaps up to limit of procscope's ended children, each looked at first.
+    Pending look_and_reap_children(std::vector<Event>& out, std::size_t limit);
 
     // The run during one discovery: the processes known before it (sorted), those
     // it finds, and those it finds gone, their pids handed out again.
