@@ -420,6 +420,93 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ProcscopeHomeAndEnd, testing::Values("screen
                              return name;
                          });
 
+// A key as the command in the pane gets it: tmux types it into the window of
+// procscope whose terminal is described as term, and cat -v in the pane shows
+// the bytes it got as shown (xterm's encoding, what cat -v shows in a plain
+// tmux window).
+struct CommandKeyCase {
+    std::string name;
+    std::string term; // TERM of procscope's own terminal
+    std::string key;  // a tmux key name
+    std::string shown;
+
+    friend void PrintTo(const CommandKeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProcscopeCommandKey : public ProcscopeScreen, public testing::WithParamInterface<CommandKeyCase> {};
+
+// Every key that is not procscope's reaches the command, with its Shift, Ctrl
+// and Alt: with TERM=xterm-256color ncurses reads modified keys as key codes of
+// their own (Shift-Up as KEY_SR, Ctrl-Left as kLFT5, Shift-F1 as F13), which
+// once reached the command as nothing; with TERM=screen, whose description lacks
+// them, they come as escape sequences ncurses does not know.
+TEST_P(ProcscopeCommandKey, ReachesCatInThePane)
+{
+    const CommandKeyCase& c = GetParam();
+    start_shell(120, 40, c.term);
+    type_line(procscope_path() + " --tree-at-end=none bash --norc --noprofile; echo procscope-ended-$?");
+    ASSERT_THAT(tmux_.wait_for_screen({"procscope  bash"}), HasSubstr("procscope  bash"));
+    type_line("cat -v");
+    // Keys typed before cat reads would be bash's (readline's) own.
+    ASSERT_TRUE(tmux_.server().wait_until([&](const Processes&) {
+        const auto cats = named("cat");
+        return cats.size() == 1 && cats.front().activity == Activity::Paused;
+    })) << harness::describe(tmux_.server().processes());
+    tmux_.send_keys({"-l", "<"});
+    tmux_.send_keys({c.key});
+    tmux_.send_keys({"-l", ">"});
+    tmux_.send_keys({"Enter"});
+    // The line twice: as the terminal echoed it, and as cat -v wrote what it read.
+    const std::string line = "<" + c.shown + ">";
+    const auto twice = [&](const std::string& screen) {
+        const auto first = screen.find(line);
+        return first != std::string::npos && screen.find(line, first + line.size()) != std::string::npos;
+    };
+    const std::string screen = tmux_.wait_for(twice);
+    EXPECT_TRUE(twice(screen)) << "expected " << line << " twice:\n" << screen;
+    tmux_.send_keys({"C-d"}); // cat ends
+    type_line("exit 0");
+    EXPECT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ProcscopeCommandKey,
+    testing::Values(
+        // Modified F-keys: F13-F63 to ncurses under xterm's description.
+        CommandKeyCase{"ShiftF1", "xterm-256color", "S-F1", "^[[1;2P"},
+        CommandKeyCase{"CtrlF2", "xterm-256color", "C-F2", "^[[1;5Q"},
+        CommandKeyCase{"AltF3", "xterm-256color", "M-F3", "^[[1;3R"},
+        CommandKeyCase{"AltShiftF2", "xterm-256color", "M-S-F2", "^[[1;4Q"},
+        CommandKeyCase{"ShiftF5", "xterm-256color", "S-F5", "^[[15;2~"},
+        CommandKeyCase{"CtrlShiftF12", "xterm-256color", "C-S-F12", "^[[24;6~"},
+        // Modified arrows, Home, End, Insert, Delete, PgUp and PgDn: curses'
+        // shifted keys (KEY_SR, KEY_SLEFT, KEY_SEND ...) and extended ones (kUP3 ...).
+        CommandKeyCase{"ShiftUp", "xterm-256color", "S-Up", "^[[1;2A"},
+        CommandKeyCase{"ShiftLeft", "xterm-256color", "S-Left", "^[[1;2D"},
+        CommandKeyCase{"CtrlLeft", "xterm-256color", "C-Left", "^[[1;5D"},
+        CommandKeyCase{"AltUp", "xterm-256color", "M-Up", "^[[1;3A"},
+        CommandKeyCase{"CtrlShiftRight", "xterm-256color", "C-S-Right", "^[[1;6C"},
+        CommandKeyCase{"CtrlAltDown", "xterm-256color", "C-M-Down", "^[[1;7B"},
+        CommandKeyCase{"CtrlHome", "xterm-256color", "C-Home", "^[[1;5H"},
+        CommandKeyCase{"ShiftEnd", "xterm-256color", "S-End", "^[[1;2F"},
+        CommandKeyCase{"ShiftDelete", "xterm-256color", "S-DC", "^[[3;2~"},
+        CommandKeyCase{"CtrlInsert", "xterm-256color", "C-IC", "^[[2;5~"},
+        CommandKeyCase{"CtrlPgUp", "xterm-256color", "C-PPage", "^[[5;5~"},
+        // Keys that already came whole, kept so.
+        CommandKeyCase{"Home", "xterm-256color", "Home", "^[[H"},
+        CommandKeyCase{"Delete", "xterm-256color", "DC", "^[[3~"},
+        CommandKeyCase{"F6", "xterm-256color", "F6", "^[[17~"},
+        CommandKeyCase{"F12", "xterm-256color", "F12", "^[[24~"},
+        CommandKeyCase{"ShiftTab", "xterm-256color", "BTab", "^[[Z"},
+        CommandKeyCase{"AltB", "xterm-256color", "M-b", "^[b"},
+        CommandKeyCase{"CtrlSpace", "xterm-256color", "C-Space", "^@"},
+        // Escape sequences ncurses does not know, given on whole.
+        CommandKeyCase{"ShiftF1Unknown", "screen", "S-F1", "^[[1;2P"},
+        CommandKeyCase{"CtrlLeftUnknown", "screen", "C-Left", "^[[1;5D"},
+        CommandKeyCase{"CtrlAltDownUnknown", "screen", "C-M-Down", "^[[1;7B"},
+        CommandKeyCase{"ShiftDeleteUnknown", "screen", "S-DC", "^[[3;2~"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ProcscopeScreen, VimRunsInThePane)
 {
     if (!posix::find_program("vim"))

@@ -254,17 +254,15 @@ std::vector<TerminalRequest> Screen::read_keys()
             continue; // a prefix before a key that is not procscope's: nothing
         pane_scroll_ = 0; // typing shows the command's screen again
         if (key == escape_key) {
-            // Home or End as the terminal sent them, where its description lacks
-            // them: the pane sends them as its own terminal type says. Any other
-            // sequence, and an Esc alone, go on as they came.
+            // A key as the terminal sent it, where its description lacks it
+            // (Home or End as tmux sends them, Ctrl-Left under TERM=screen): the
+            // pane sends it as its own terminal type says. Any other sequence,
+            // and an Esc alone, go on as they came.
             const auto rest = read_escape_rest();
-            if (const int decoded = rest ? key_of_escape(*rest) : 0) {
-                command_key(static_cast<wint_t>(decoded));
-                continue;
-            }
-            pane_.type_character(escape_key);
-            for (const char32_t c : rest.value_or(std::u32string()))
-                pane_.type_character(c);
+            if (const auto decoded = rest ? key_of_sequence(*rest) : std::nullopt)
+                type_for_command(*decoded);
+            else
+                type_as_sent(escape_key + rest.value_or(std::u32string()));
             continue;
         }
         pane_.type_character(static_cast<char32_t>(key));
@@ -290,35 +288,32 @@ bool Screen::procscope_key(wint_t key, std::vector<TerminalRequest>& requests)
     return true;
 }
 
-void Screen::command_key(wint_t key)
+void Screen::command_key(wint_t code)
 {
-    const auto pane_key = [&](VTermKey k, VTermModifier modifier = VTERM_MOD_NONE) {
-        pane_scroll_ = 0;
-        pane_.type_key(k, modifier);
-    };
-    switch (key) {
-    case KEY_PPAGE: pane_key(VTERM_KEY_PAGEUP); break;
-    case KEY_NPAGE: pane_key(VTERM_KEY_PAGEDOWN); break;
-    case KEY_SPREVIOUS: pane_key(VTERM_KEY_PAGEUP, VTERM_MOD_SHIFT); break;
-    case KEY_SNEXT: pane_key(VTERM_KEY_PAGEDOWN, VTERM_MOD_SHIFT); break;
-    case KEY_UP: pane_key(VTERM_KEY_UP); break;
-    case KEY_DOWN: pane_key(VTERM_KEY_DOWN); break;
-    case KEY_LEFT: pane_key(VTERM_KEY_LEFT); break;
-    case KEY_RIGHT: pane_key(VTERM_KEY_RIGHT); break;
-    case KEY_HOME: pane_key(VTERM_KEY_HOME); break;
-    case KEY_END: pane_key(VTERM_KEY_END); break;
-    case KEY_IC: pane_key(VTERM_KEY_INS); break;
-    case KEY_DC: pane_key(VTERM_KEY_DEL); break;
-    case KEY_BACKSPACE: pane_key(VTERM_KEY_BACKSPACE); break;
-    case KEY_ENTER: pane_key(VTERM_KEY_ENTER); break;
-    case KEY_BTAB: pane_key(VTERM_KEY_TAB, VTERM_MOD_SHIFT); break;
-    case KEY_RESIZE: break; // procscope follows SIGWINCH itself
-    default:
-        if (key > KEY_F0 && key <= KEY_F(63))
-            pane_key(static_cast<VTermKey>(VTERM_KEY_FUNCTION(key - KEY_F0)));
-        break;
-    }
+    // procscope follows SIGWINCH itself; KEY_MOUSE is ncurses' report of a
+    // mouse event, not a key.
+    if (code == KEY_RESIZE || code == KEY_MOUSE)
+        return;
+    // A modified key too (Shift-Up, Ctrl-Left, F13 for Shift-F1 on xterm), with
+    // its modifiers; one the pane cannot encode goes as the terminal sent it.
+    if (const auto key = key_of_code(static_cast<int>(code)))
+        type_for_command(*key);
+    else
+        type_as_sent(sequence_of_code(static_cast<int>(code)));
+}
+
+void Screen::type_for_command(CommandKey key)
+{
+    pane_scroll_ = 0;
+    pane_.type_key(key.key, key.modifier);
     dirty_ = true;
+}
+
+void Screen::type_as_sent(std::u32string_view keys)
+{
+    pane_scroll_ = 0;
+    for (const char32_t c : keys)
+        pane_.type_character(c);
 }
 
 void Screen::scroll_tree(int pages)

@@ -29,9 +29,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace procscope {
+
+struct CommandKey; // escape_keys.h
 
 // One row of the tree as the screen lays it out.
 struct TreeLine {
@@ -96,8 +99,12 @@ private:
     static void init_state_pairs();
     // One of procscope's own keys: true if key is one, done.
     bool procscope_key(wint_t key, std::vector<TerminalRequest>& requests);
-    // A key for the command, encoded for it by the pane.
-    void command_key(wint_t key);
+    // A key ncurses read as a code, for the command, encoded for it by the pane.
+    void command_key(wint_t code);
+    // A key for the command, with its modifiers, encoded as xterm does.
+    void type_for_command(CommandKey key);
+    // Keys for the command as the terminal sent them.
+    void type_as_sent(std::u32string_view keys);
     // How the user presses procscope's key now: "F10", or "Ctrl-] F10" while a
     // full-screen program has the pane.
     std::string key_name(const char* key) const;

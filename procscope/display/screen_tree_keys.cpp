@@ -53,7 +53,8 @@ void Screen::tree_key(bool code, wint_t key, std::vector<TerminalRequest>& reque
         // Read whole, so that no part of a sequence is taken for keys of its own
         // (its Esc would leave tree mode).
         if (const auto rest = read_escape_rest()) {
-            const int decoded = key_of_escape(*rest);
+            const auto sequence_key = key_of_sequence(*rest);
+            const int decoded = sequence_key ? code_of_key(*sequence_key) : 0;
             if (decoded == 0) {
                 tree_message_ = "not a tree key (F1 lists them)";
                 return;
