@@ -12,6 +12,7 @@
 #include "events/reaper.h"
 #include "events/sampler.h"
 #include "display/pane.h"
+#include "display/escape_keys.h"
 #include "sanitize.h"
 #include "options.h"
 #include "version.h"
@@ -2574,3 +2575,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapChildren,
                                          ReapCase{"AStrangerNamed", 3, false, true},
                                          ReapCase{"OneAndAStrangerNamed", 3, true, true}),
                          [](const auto& info) { return info.param.name; });
+
+// --- Keys as the terminal sends them ---------------------------------------------------------
+
+// What follows the Esc of a key's sequence, read as xterm sends keys: the key
+// and its modifiers (1 + Shift 1 + Alt 2 + Ctrl 4 in the modifier parameter),
+// or nothing for a sequence that is no key the pane can encode.
+struct SequenceCase {
+    std::string name;
+    std::u32string rest; // after the Esc
+    std::optional<procscope::CommandKey> key;
+};
+
+class KeySequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(KeySequence, IsReadAsXtermSendsIt)
+{
+    const auto read = procscope::key_of_sequence(GetParam().rest);
+    ASSERT_EQ(read.has_value(), GetParam().key.has_value());
+    if (read) {
+        EXPECT_EQ(read->key, GetParam().key->key);
+        EXPECT_EQ(read->modifier, GetParam().key->modifier);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeySequence,
+    testing::Values(
+        SequenceCase{"CtrlLeft", U"[1;5D", procscope::CommandKey{VTERM_KEY_LEFT, VTERM_MOD_CTRL}},
+        SequenceCase{"ShiftUp", U"[1;2A", procscope::CommandKey{VTERM_KEY_UP, VTERM_MOD_SHIFT}},
+        SequenceCase{"CtrlShiftRight", U"[1;6C",
+                     procscope::CommandKey{VTERM_KEY_RIGHT,
+                                           static_cast<VTermModifier>(VTERM_MOD_CTRL | VTERM_MOD_SHIFT)}},
+        SequenceCase{"AltHome", U"[1;3H", procscope::CommandKey{VTERM_KEY_HOME, VTERM_MOD_ALT}},
+        SequenceCase{"ShiftF5", U"[15;2~", procscope::CommandKey{static_cast<VTermKey>(VTERM_KEY_FUNCTION(5)), VTERM_MOD_SHIFT}},
+        SequenceCase{"F1", U"OP", procscope::CommandKey{static_cast<VTermKey>(VTERM_KEY_FUNCTION(1)), VTERM_MOD_NONE}},
+        SequenceCase{"HomeAsTmuxSendsIt", U"[1~", procscope::CommandKey{VTERM_KEY_HOME, VTERM_MOD_NONE}},
+        SequenceCase{"ShiftTab", U"[Z", procscope::CommandKey{VTERM_KEY_TAB, VTERM_MOD_SHIFT}},
+        // Meta (modifier parameter above 8) has no VTermModifier: passed on as it came.
+        SequenceCase{"MetaLeft", U"[1;9D", std::nullopt},
+        SequenceCase{"NotAKey", U"[?25h", std::nullopt},
+        SequenceCase{"Nothing", U"", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
