@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,4 +284,136 @@ TEST(PaneBurstLines, AreKeptLineForLine)
     EXPECT_EQ(pane.final_text(), expected + "green\n");
 }
 
+// --- Panes too short to scroll as taller ones do ---------------------------------------------
+
+// Every row the pane holds or kept, oldest first: the scrollback's lines, then
+// the screen's rows down to the last with text, each as its cells.
+std::vector<std::string> every_row(TerminalPane& pane)
+{
+    std::vector<std::string> rows;
+    const auto cells_of = [](const std::vector<PaneCell>& line) {
+        std::string text = procscope::line_text(line) + " |";
+        for (const auto& cell : line)
+            text += describe(cell);
+        return text;
+    };
+    for (const auto& line : pane.scrollback())
+        rows.push_back(cells_of(line.cells()));
+    std::vector<std::string> screen;
+    std::size_t with_text = 0;
+    for (int row = 0; row < pane.size().rows; ++row) {
+        std::vector<PaneCell> line;
+        for (int column = 0; column < pane.size().columns; ++column)
+            line.push_back(pane.cell(row, column));
+        screen.push_back(cells_of(line));
+        if (!procscope::line_text(line).empty())
+            with_text = screen.size();
+    }
+    rows.insert(rows.end(), screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(with_text));
+    return rows;
+}
+
+constexpr unsigned short tall_rows = 40;
+
+struct ShortPaneCase {
+    std::string name;
+    std::string bytes;
+
+    friend void PrintTo(const ShortPaneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A pane of 1 row (libvterm has no row to move up over the one that scrolls
+// off) and, beside it, of 2: each ends holding, in its scrollback and on its
+// screen, the rows a pane tall enough not to scroll shows, cell for cell,
+// whether the output comes in one write or a byte at a time. (Colours set
+// across a line feed would differ, rightly: the row a scroll brings in is
+// erased in the pen's, where a tall pane's rows are as they began; and so
+// would empty lines last, kept in the scrollback but not at a screen's end.)
+class ShortPane : public testing::TestWithParam<std::tuple<ShortPaneCase, unsigned short>> {};
+
+TEST_P(ShortPane, KeepsEveryRowATallPaneShows)
+{
+    const auto& [c, rows] = GetParam();
+    TerminalPane tall({tall_rows, pane_size.columns}, [](std::string_view) {});
+    tall.write(c.bytes);
+    const std::vector<std::string> expected = every_row(tall);
+    TerminalPane whole({rows, pane_size.columns}, [](std::string_view) {});
+    TerminalPane bytewise({rows, pane_size.columns}, [](std::string_view) {});
+    whole.write(c.bytes);
+    for (const char byte : c.bytes)
+        bytewise.write(std::string_view(&byte, 1));
+    EXPECT_EQ(every_row(whole), expected);
+    EXPECT_EQ(every_row(bytewise), expected);
+    const std::string final_text = tall.final_text();
+    EXPECT_EQ(whole.final_text(), final_text);
+    EXPECT_EQ(bytewise.final_text(), final_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ShortPane,
+    testing::Combine(
+        testing::Values(
+            ShortPaneCase{.name = "Lines", .bytes = "A1\r\nA2\r\nA3\r\nA4\r\nA5\r\n$ "},
+            ShortPaneCase{.name = "EmptyLines", .bytes = "a\r\n\r\n\r\nb\r\n\r\nc"},
+            ShortPaneCase{.name = "PlainLines", .bytes = lines(30, 70)},
+            ShortPaneCase{.name = "ColouredLines",
+                          .bytes = "\x1b[1;31mred\x1b[0m\r\n\x1b[4;38;5;202mlined\x1b[0m\r\n\x1b[44mblue row\x1b[0m\r\nend"},
+            // Longer than the pane is wide: the line wraps onto a row of its own.
+            ShortPaneCase{.name = "WrappedLine", .bytes = std::string(50, 'w') + "\r\nafter"},
+            ShortPaneCase{.name = "WrappedWideCharacters", .bytes = repeated("\xe6\x97\xa5", 15) + "\r\nafter"},
+            // As wide as the pane: the cursor waits past the last column, and the
+            // carriage return takes it back without a row more.
+            ShortPaneCase{.name = "LineAsWideAsThePane", .bytes = std::string(20, 'x') + "\r\nnext\r\n"},
+            ShortPaneCase{.name = "LineFeedsWithoutCarriageReturns", .bytes = "abc\ndef\nghi"},
+            ShortPaneCase{.name = "IndexAndNextLine", .bytes = "one\x1b" "Dtwo\x1b" "Ethree"},
+            ShortPaneCase{.name = "VerticalTabAndFormFeed", .bytes = "v\x0bw\x0cz"},
+            ShortPaneCase{.name = "ScrollUp", .bytes = "first\r\nsecond\x1b[S"},
+            ShortPaneCase{.name = "DeleteLineAtTheTop", .bytes = "first\r\nsecond\x1b[H\x1b[M"},
+            // A full-screen program's screen scrolls nothing into the scrollback.
+            ShortPaneCase{.name = "AlternateScreen",
+                          .bytes = "before\r\n\x1b[?1049hfull\r\nscreen\r\n\x1b[?1049lafter"},
+            // A line feed inside a title is no line feed.
+            ShortPaneCase{.name = "LineFeedInATitle", .bytes = "one\x1b]2;a\nb\x07two\r\nthree"}),
+        testing::Values<unsigned short>(1, 2)),
+    [](const auto& info) {
+        return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Rows";
+    });
+
+// The pane shrunk to a row or two while the command writes, then grown back:
+// what was written meanwhile is in the pane, as on a pane that kept its height.
+class ShrunkPane : public testing::TestWithParam<unsigned short> {};
+
+TEST_P(ShrunkPane, KeepsWhatWasWrittenMeanwhile)
+{
+    const posix::WindowSize tall_size{tall_rows, pane_size.columns};
+    const std::string before = "A1\r\nA2\r\nA3\r\nA4\r\nA5\r\n$ ";
+    const std::string meanwhile = "echo B1; echo B2\r\nB1\r\nB2\r\n$ ";
+    TerminalPane kept_height(tall_size, [](std::string_view) {});
+    kept_height.write(before + meanwhile);
+    TerminalPane shrunk(tall_size, [](std::string_view) {});
+    shrunk.write(before);
+    shrunk.resize({GetParam(), pane_size.columns});
+    shrunk.write(meanwhile);
+    EXPECT_EQ(row_text(shrunk, GetParam() - 1), "$");
+    shrunk.resize(tall_size);
+    EXPECT_EQ(every_row(shrunk), every_row(kept_height));
+    EXPECT_EQ(shrunk.final_text(), "A1\nA2\nA3\nA4\nA5\n$ echo B1; echo B2\nB1\nB2\n$\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ShrunkPane, testing::Values<unsigned short>(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Rows"; });
+
+// A row is kept when the emulator scrolled it away, not for each line feed:
+// libvterm keeps a scroll region through a resize, and one left below the only
+// row scrolls nothing, on a line feed or a wrap.
+TEST(ShrunkPane, KeepsNoRowThatDidNotScroll)
+{
+    TerminalPane pane(pane_size, [](std::string_view) {});
+    pane.write("a\r\nb\r\nc\x1b[2;5r\x1b[5;1Hd");
+    pane.resize({1, pane_size.columns});
+    const std::size_t kept = pane.scrollback().size();
+    pane.write("\r\nx\r\ny" + std::string(pane_size.columns, 'z'));
+    ASSERT_EQ(row_text(pane, 0), std::string(pane_size.columns, 'z')) << "the row scrolled";
+    EXPECT_EQ(pane.scrollback().size(), kept);
+}
 } // namespace

@@ -601,6 +601,37 @@ TEST_F(ProcscopeScreen, OutputStaysAboveTheSummaryAndTheStatusIsTheCommands)
     EXPECT_EQ(contents(dir.file("after")), contents(dir.file("before")));
 }
 
+// In a window so low that the output pane has one row (libvterm keeps no row
+// that scrolls off a screen of one), and, beside it, two: after the run every
+// line of the output is there, above the summary.
+struct LowWindowCase {
+    int rows;
+    std::string pane_size; // as stty tells it in the pane
+
+    friend void PrintTo(const LowWindowCase& c, std::ostream* os) { *os << c.rows << " rows"; }
+};
+
+class ProcscopeLowWindow : public ProcscopeScreen, public testing::WithParamInterface<LowWindowCase> {};
+
+TEST_P(ProcscopeLowWindow, KeepsEveryLineOfTheOutput)
+{
+    start_shell(120, GetParam().rows);
+    type_line(procscope_path() + " --tree-at-end=none bash -c 'stty size; seq 1 30; read x'; echo procscope-ended-$?");
+    ASSERT_THAT(tmux_.wait_for_screen({"bash  paused, reading input"}), HasSubstr("bash  paused, reading input"));
+    tmux_.send_keys({"Enter"});
+    ASSERT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
+    std::string expected = "\n" + GetParam().pane_size + "\n";
+    for (int i = 1; i <= 30; ++i)
+        expected += std::to_string(i) + "\n";
+    const std::string history = tmux_.command({"capture-pane", "-p", "-S", "-200"});
+    EXPECT_THAT(history, HasSubstr(expected));
+    EXPECT_LT(history.find(expected), history.find("processes created"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeLowWindow,
+                         testing::Values(LowWindowCase{9, "1 120"}, LowWindowCase{10, "2 120"}),
+                         [](const auto& info) { return std::to_string(info.param.rows) + "Rows"; });
+
 TEST_F(ProcscopeScreen, OutputPaneScrollsBack)
 {
     tmux_.start(procscope_path() + " sh -c 'seq 1 200; sleep 600'");

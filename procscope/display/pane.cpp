@@ -34,8 +34,17 @@ TerminalPane::TerminalPane(posix::WindowSize size, std::function<void(std::strin
     callbacks_.sb_popline = on_pop_line;
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
     vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+    set_damage_merge();
     vterm_screen_reset(screen_, 1);
+}
+
+void TerminalPane::set_damage_merge()
+{
+    // Damage merged across scrolls is the least work for a tall screen. On a
+    // screen of one row it is told cell by cell instead, so that a scroll
+    // that erases the row is told as itself: the whole row at once, not merged
+    // with the cells written after it (see input).
+    vterm_screen_set_damage_merge(screen_, size_.rows == 1 ? VTERM_DAMAGE_CELL : VTERM_DAMAGE_SCROLL);
 }
 
 TerminalPane::~TerminalPane()
@@ -148,9 +157,54 @@ bool TerminalPane::take_damage()
     return std::exchange(damaged_, false);
 }
 
+void TerminalPane::input(std::string_view bytes)
+{
+    if (size_.rows != 1) {
+        scroll_watch_.read(bytes);
+        vterm_input_write(terminal_, bytes.data(), bytes.size());
+        return;
+    }
+    // Where a taller screen pushes its top row to the scrollback, libvterm
+    // erases the only row: the row is taken just before each byte that may
+    // scroll it away, and kept if the byte erased the whole row at once. A
+    // line feed may; so may text, when it wraps, which it does only from the
+    // last two columns (a double-width character that reached the last column
+    // leaves the cursor on its first). A line feed scrolls nothing under a
+    // scroll region that a resize left below the row, and a wrap there erases
+    // nothing: neither keeps a row. Nor does the alternate screen, as on a
+    // taller screen.
+    VTermState* state = vterm_obtain_state(terminal_);
+    const int last_columns = size_.columns - 2;
+    for (const char& byte : bytes) {
+        const ScrollWatch::Action action = scroll_watch_.read(byte);
+        VTermPos at{};
+        vterm_state_get_cursorpos(state, &at);
+        const bool may_scroll =
+            !alternate_screen_ && (action == ScrollWatch::Action::scroll ||
+                                   (action == ScrollWatch::Action::text && at.col >= last_columns));
+        if (!may_scroll) {
+            vterm_input_write(terminal_, &byte, 1);
+            continue;
+        }
+        KeptLine row = screen_line(0);
+        row_erased_ = false;
+        vterm_input_write(terminal_, &byte, 1);
+        if (row_erased_)
+            pushed(std::move(row));
+    }
+}
+
+KeptLine TerminalPane::screen_line(int row) const
+{
+    std::vector<VTermScreenCell> cells(static_cast<std::size_t>(size_.columns));
+    for (int column = 0; column < size_.columns; ++column)
+        vterm_screen_get_cell(screen_, VTermPos{row, column}, &cells[static_cast<std::size_t>(column)]);
+    return KeptLine(cells.data(), size_.columns);
+}
+
 void TerminalPane::feed(std::string_view bytes)
 {
-    vterm_input_write(terminal_, bytes.data(), bytes.size());
+    input(bytes);
     plain_.steady = false;
     plain_.fresh_row.reset();
     if (!harmless(bytes)) {
@@ -170,7 +224,7 @@ void TerminalPane::feed_plain(const PlainLine& line)
     const std::uint64_t pushes = pushes_;
     // Known already: drawn as a passed line would be, which needs no new look.
     const bool known = plain_.steady && plain_.fresh_row && known_line(line.text);
-    vterm_input_write(terminal_, line.bytes.data(), line.bytes.size());
+    input(line.bytes);
     VTermPos after{};
     vterm_state_get_cursorpos(state, &after);
     const std::optional<VTermScreenCell> blank_before = std::exchange(plain_.fresh_row, std::nullopt);
@@ -317,6 +371,14 @@ bool TerminalPane::write_plain(const std::vector<PlainLine>& lines, bool at_end)
     return false;
 }
 
+void TerminalPane::pushed(KeptLine line)
+{
+    keep(std::move(line));
+    ++pushes_;
+    if (!passed_.empty() && --pushes_until_passed_ <= 0)
+        keep_passed();
+}
+
 void TerminalPane::keep(KeptLine line)
 {
     scrollback_.push_back(std::move(line));
@@ -336,6 +398,7 @@ void TerminalPane::resize(posix::WindowSize size)
     plain_.fresh_row.reset();
     vterm_set_size(terminal_, size.rows, size.columns);
     vterm_screen_flush_damage(screen_);
+    set_damage_merge();
     damaged_ = true;
 }
 
@@ -367,8 +430,7 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
         text += line.text() + "\n";
     // Back to the normal screen, as the terminal would be after a full-screen
     // program; then its lines, down to the last that holds text.
-    const std::string_view leave_alternate = "\x1b[?1049l";
-    vterm_input_write(terminal_, leave_alternate.data(), leave_alternate.size());
+    input("\x1b[?1049l");
     std::vector<std::string> rows;
     for (int row = 0; row < size_.rows; ++row) {
         std::vector<PaneCell> line;
@@ -383,9 +445,12 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
     out(text);
 }
 
-int TerminalPane::on_damage(VTermRect, void* self)
+int TerminalPane::on_damage(VTermRect rect, void* self)
 {
-    static_cast<TerminalPane*>(self)->damaged_ = true;
+    auto* pane = static_cast<TerminalPane*>(self);
+    pane->damaged_ = true;
+    if (rect.start_row <= 0 && rect.end_row >= 1 && rect.start_col <= 0 && rect.end_col >= pane->size_.columns)
+        pane->row_erased_ = true;
     return 1;
 }
 
@@ -418,14 +483,7 @@ int TerminalPane::on_property(VTermProp property, VTermValue* value, void* self)
 
 int TerminalPane::on_push_line(int columns, const VTermScreenCell* cells, void* self)
 {
-    auto* pane = static_cast<TerminalPane*>(self);
-    pane->keep(KeptLine(cells, columns));
-    ++pane->pushes_;
-    if (!pane->passed_.empty() && --pane->pushes_until_passed_ <= 0) {
-        for (auto& line : pane->passed_)
-            pane->keep(std::move(line));
-        pane->passed_.clear();
-    }
+    static_cast<TerminalPane*>(self)->pushed(KeptLine(cells, columns));
     return 1;
 }
 

@@ -10,7 +10,9 @@
 // Lines that scroll off the top are kept: the last `kept_lines` as the
 // emulator's cells, for scrolling the pane back, and every older one as plain
 // text in an unlinked temporary file, so that the whole output can be shown
-// when procscope ends.
+// when procscope ends. libvterm pushes a row to be kept as it moves the rows
+// under it up over it; a screen of one row has none, and there the pane takes
+// each row a byte scrolls away itself (see ScrollWatch).
 //
 // Output faster than the pane is drawn is mostly lines that scroll off before
 // anything looks at the pane. Such a line is not fed to the emulator when its
@@ -22,6 +24,7 @@
 #pragma once
 
 #include "pane_cells.h"
+#include "scroll_watch.h"
 #include "spilled_lines.h"
 #include "posix/pty.h"
 #include "posix/unique_fd.h"
@@ -121,8 +124,17 @@ private:
         bool character_known = false; // style->character was seen (style->blank always is)
         std::bitset<128> verified;
     };
+    // Damage merged as fits the screen's height.
+    void set_damage_merge();
     // Takes the output (after the lines that waited from the last write).
     void take(std::string_view bytes);
+    // Hands the emulator output bytes; on a screen of one row, one at a time,
+    // taking each row that scrolls away (see ScrollWatch).
+    void input(std::string_view bytes);
+    // The emulator's cells of a row of the screen, as a line to keep.
+    KeptLine screen_line(int row) const;
+    // Keeps a line that scrolled off the top, as the emulator pushed it.
+    void pushed(KeptLine line);
     // Feeds the emulator the plain lines waiting, if any.
     void settle();
     // Keeps the lines passed by (after the emulator pushed the rows above them).
@@ -143,6 +155,8 @@ private:
     VTerm* terminal_;
     VTermScreen* screen_;
     VTermScreenCallbacks callbacks_{};
+    ScrollWatch scroll_watch_; // reads what the emulator is fed, for a screen of one row
+    bool row_erased_ = false;  // the whole top row was told damaged at once
     std::function<void(std::string_view)> answer_;
     posix::WindowSize size_;
     std::deque<KeptLine> scrollback_;
