@@ -73,14 +73,14 @@ Pending Sampler::look_and_reap_children(std::vector<Event>& out, std::size_t lim
     // Each ended child of procscope's is looked at before it is reaped, while
     // /proc still shows its zombie: the program it ended in (a command that ran
     // another one before any sample would keep the name procscope started it
-    // with), its end and its CPU time.
+    // with) and its end.
     for (std::size_t reaped = 0; reaped < limit; ++reaped) {
         siginfo_t ended{};
-        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == ECHILD ? Pending::NoChildren : Pending::None;
+        int waited = 0;
+        while ((waited = waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
         }
+        if (waited != 0)
+            return errno == ECHILD ? Pending::NoChildren : Pending::None;
         if (ended.si_pid == 0)
             return Pending::None;
         const pid_t child[] = {ended.si_pid};
