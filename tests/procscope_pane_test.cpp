@@ -22,6 +22,8 @@ using procscope::PaneCell;
 using procscope::TerminalPane;
 
 constexpr posix::WindowSize pane_size{6, 20};
+// The looks written at the end for a terminal of 256 colours (and true colour).
+constexpr procscope::Styling true_colours{.sgr = true, .colours = 256};
 
 std::string color_of(const VTermColor& color)
 {
@@ -135,6 +137,16 @@ TEST_P(PaneBurst, EndsAsATerminalFedByteByByte)
     const std::string final_text = bytewise.final_text(); // ends the emulation
     EXPECT_EQ(whole.final_text(), final_text);
     EXPECT_EQ(pieces.final_text(), final_text);
+    // With the cells' looks written as SGR: a line that skipped the emulator
+    // is written as the same line made by it.
+    TerminalPane styled_whole(pane_size, [](std::string_view) {});
+    TerminalPane styled_bytewise(pane_size, [](std::string_view) {});
+    styled_whole.set_final_styling(true_colours);
+    styled_bytewise.set_final_styling(true_colours);
+    styled_whole.write(bytes);
+    for (const char c : bytes)
+        styled_bytewise.write(std::string_view(&c, 1));
+    EXPECT_EQ(styled_whole.final_text(), styled_bytewise.final_text());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,4 +428,137 @@ TEST(ShrunkPane, KeepsNoRowThatDidNotScroll)
     ASSERT_EQ(row_text(pane, 0), std::string(pane_size.columns, 'z')) << "the row scrolled";
     EXPECT_EQ(pane.scrollback().size(), kept);
 }
+// --- The output written at the end, with its looks ---------------------------------------------
+
+// A line as the output written at the end has it, with the cells' looks as
+// SGR sequences procscope writes for a terminal of 256 colours and of 8 (the
+// nearest of its own, as the split screen draws them), reset at the line's
+// end; never a byte of the command's own sequences.
+struct LooksCase {
+    std::string name;
+    std::string bytes; // one line, without its CR LF (the test resets the pen after it)
+    std::string on_256;
+    std::optional<std::string> on_8 = std::nullopt; // as on_256 where not given
+
+    friend void PrintTo(const LooksCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Where the line is when the output is written: on the screen, in the lines
+// kept as cells, or in those spilled to the file past them.
+enum class KeptWhere { screen, scrollback, spilled };
+
+std::string where_name(KeptWhere where)
+{
+    switch (where) {
+    case KeptWhere::screen: return "OnTheScreen";
+    case KeptWhere::scrollback: return "InTheScrollback";
+    case KeptWhere::spilled: return "Spilled";
+    }
+    return "";
+}
+
+class PaneLooks : public testing::TestWithParam<std::tuple<LooksCase, KeptWhere>> {};
+
+TEST_P(PaneLooks, AreWrittenAtTheEndAsSgr)
+{
+    const auto& [c, where] = GetParam();
+    const int after = where == KeptWhere::screen       ? 0
+                      : where == KeptWhere::scrollback ? pane_size.rows
+                                                       : static_cast<int>(TerminalPane::kept_lines) + pane_size.rows;
+    std::string bytes = c.bytes + "\x1b[0m\r\n";
+    std::string rest;
+    for (int i = 0; i < after; ++i) {
+        bytes += "after " + std::to_string(i) + "\r\n";
+        rest += "after " + std::to_string(i) + "\n";
+    }
+    for (const int colours : {256, 8}) {
+        TerminalPane pane(pane_size, [](std::string_view) {});
+        pane.set_final_styling({.sgr = true, .colours = colours});
+        pane.write(bytes);
+        const std::string& line = colours == 8 && c.on_8 ? *c.on_8 : c.on_256;
+        EXPECT_EQ(pane.final_text(), line + "\n" + rest) << colours << " colours";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, PaneLooks,
+    testing::Combine(
+        testing::Values(
+            LooksCase{.name = "Plain", .bytes = "plain text", .on_256 = "plain text"},
+            LooksCase{.name = "Bold", .bytes = "\x1b[1mbold\x1b[0m after", .on_256 = "\x1b[1mbold\x1b[0m after"},
+            LooksCase{.name = "Italic", .bytes = "\x1b[3mitalic", .on_256 = "\x1b[3mitalic\x1b[0m"},
+            LooksCase{.name = "Underline", .bytes = "\x1b[4mlined", .on_256 = "\x1b[4mlined\x1b[0m"},
+            LooksCase{.name = "DoubleUnderline", .bytes = "\x1b[21mlined", .on_256 = "\x1b[4mlined\x1b[0m"},
+            LooksCase{.name = "Blink", .bytes = "\x1b[5mblink", .on_256 = "\x1b[5mblink\x1b[0m"},
+            LooksCase{.name = "Reverse", .bytes = "\x1b[7mreverse", .on_256 = "\x1b[7mreverse\x1b[0m"},
+            LooksCase{.name = "Strike", .bytes = "\x1b[9mstruck", .on_256 = "\x1b[9mstruck\x1b[0m"},
+            LooksCase{.name = "Red", .bytes = "\x1b[31mred\x1b[39m", .on_256 = "\x1b[31mred\x1b[0m"},
+            LooksCase{.name = "BrightRed", .bytes = "\x1b[91mred", .on_256 = "\x1b[91mred\x1b[0m",
+                      .on_8 = "\x1b[31mred\x1b[0m"},
+            LooksCase{.name = "Colour202", .bytes = "\x1b[38;5;202morange", .on_256 = "\x1b[38;5;202morange\x1b[0m",
+                      .on_8 = "\x1b[31morange\x1b[0m"},
+            LooksCase{.name = "TrueColour", .bytes = "\x1b[38;2;10;200;30mgreen",
+                      .on_256 = "\x1b[38;2;10;200;30mgreen\x1b[0m", .on_8 = "\x1b[32mgreen\x1b[0m"},
+            LooksCase{.name = "Backgrounds", .bytes = "\x1b[44ma\x1b[48;5;17mb\x1b[48;2;1;2;3mc\x1b[49m",
+                      .on_256 = "\x1b[44ma\x1b[0;48;5;17mb\x1b[0;48;2;1;2;3mc\x1b[0m",
+                      .on_8 = "\x1b[44ma\x1b[0;40mbc\x1b[0m"},
+            LooksCase{.name = "AllAtOnce", .bytes = "\x1b[1;3;4;5;7;9;33;42mall\x1b[0m",
+                      .on_256 = "\x1b[1;3;4;5;7;9;33;42mall\x1b[0m"},
+            LooksCase{.name = "ChangedWithinTheLine", .bytes = "a\x1b[1mb\x1b[0;4mc\x1b[0md",
+                      .on_256 = "a\x1b[1mb\x1b[0;4mc\x1b[0md"},
+            LooksCase{.name = "DoubleWidthCharacters", .bytes = "\x1b[35m\xe6\x97\xa5\xe6\x9c\xac\x1b[0m!",
+                      .on_256 = "\x1b[35m\xe6\x97\xa5\xe6\x9c\xac\x1b[0m!"},
+            // Blanks that show (a background, reversed) stay; blanks that show
+            // nothing are left off at the end, however they were written.
+            LooksCase{.name = "BlanksThatShow", .bytes = "\x1b[44mbar  \x1b[0m", .on_256 = "\x1b[44mbar  \x1b[0m"},
+            LooksCase{.name = "RowErasedInAColour", .bytes = "\x1b[44m\x1b[K\x1b[0mx",
+                      .on_256 = "x\x1b[44m" + std::string(pane_size.columns - 1, ' ') + "\x1b[0m"},
+            LooksCase{.name = "BlanksThatShowNothing", .bytes = "\x1b[1;31mred   \x1b[0m   ",
+                      .on_256 = "\x1b[1;31mred\x1b[0m"},
+            // What the command sent is not passed on: an SGR libvterm does not
+            // keep, a title, a query.
+            LooksCase{.name = "NothingElseOfTheCommands",
+                      .bytes = "\x1b[73mx\x1b]2;title\x07y\x1b[6n\x1b[?1049h\x1b[?1049lz", .on_256 = "xyz"}),
+        testing::Values(KeptWhere::screen, KeptWhere::scrollback, KeptWhere::spilled)),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + where_name(std::get<1>(info.param)); });
+
+// Lines that skipped the emulator (plain text in a pen set before them) are
+// written in their pen too, wherever they are kept.
+TEST(PaneLooks, LinesThatSkippedTheEmulatorKeepTheirPen)
+{
+    TerminalPane pane(pane_size, [](std::string_view) {});
+    pane.set_final_styling(true_colours);
+    std::string bytes = "\x1b[1;32m";
+    std::string expected;
+    const int count = static_cast<int>(TerminalPane::kept_lines) * 2;
+    for (int i = 0; i < count; ++i) {
+        bytes += "line " + std::to_string(i) + "\r\n";
+        expected += "\x1b[1;32mline " + std::to_string(i) + "\x1b[0m\n";
+    }
+    bytes += "\x1b[0mend";
+    pane.write(bytes);
+    EXPECT_GT(pane.lines_passed_by(), static_cast<std::uint64_t>(count) / 2);
+    EXPECT_EQ(pane.final_text(), expected + "end\n");
+}
+
+// A terminal without colours is written the attributes alone; without SGR,
+// plain text.
+TEST(PaneLooks, FollowWhatTheTerminalHas)
+{
+    const std::string bytes = "\x1b[1;31;44mred on blue\x1b[0m plain\r\n";
+    const struct {
+        procscope::Styling styling;
+        std::string written;
+    } cases[] = {
+        {{.sgr = true, .colours = 0}, "\x1b[1mred on blue\x1b[0m plain\n"},
+        {{.sgr = false, .colours = 256}, "red on blue plain\n"},
+    };
+    for (const auto& c : cases) {
+        TerminalPane pane(pane_size, [](std::string_view) {});
+        pane.set_final_styling(c.styling);
+        pane.write(bytes);
+        EXPECT_EQ(pane.final_text(), c.written) << c.styling.sgr << " " << c.styling.colours;
+    }
+}
+
 } // namespace

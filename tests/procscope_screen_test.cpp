@@ -40,6 +40,17 @@ std::string contents(const std::string& path)
     return harness::file_contents(path);
 }
 
+// The first line of a screen that holds text, or nothing.
+std::string line_with(const std::string& screen, const std::string& text)
+{
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) != std::string::npos)
+            return line;
+    }
+    return std::string();
+}
+
 class ProcscopeScreen : public testing::Test {
 protected:
     void SetUp() override
@@ -202,16 +213,8 @@ TEST_P(ProcscopeNoColor, TouchesOnlyProcscopesOwnColours)
     // The screen with its colours, as tmux writes them: SGR 31 for the command's
     // red, 34 for the blue of a sleeping process.
     const std::string coloured = tmux_.command({"capture-pane", "-p", "-e"});
-    const auto line_with = [&](const std::string& text) {
-        std::istringstream lines(coloured);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(text) != std::string::npos)
-                return line;
-        }
-        return std::string();
-    };
-    EXPECT_THAT(line_with("red-2"), HasSubstr("\x1b[31m")) << coloured;
-    EXPECT_EQ(line_with("sleep  ").find("\x1b[34m") != std::string::npos, GetParam().own_colours) << coloured;
+    EXPECT_THAT(line_with(coloured, "red-2"), HasSubstr("\x1b[31m")) << coloured;
+    EXPECT_EQ(line_with(coloured, "sleep  ").find("\x1b[34m") != std::string::npos, GetParam().own_colours) << coloured;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,6 +222,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NoColorCase{"Unset", "env -u NO_COLOR ", true}, NoColorCase{"Set", "env NO_COLOR=1 ", false},
                     NoColorCase{"Empty", "env NO_COLOR= ", true}),
     [](const auto& info) { return info.param.name; });
+
+// The output printed when the run ends has the looks it had in the pane,
+// written by procscope from the cells (tmux's capture writes them as it keeps
+// them: the attributes in one sequence, the colour in another).
+TEST_F(ProcscopeScreen, TheOutputLeftAtTheEndKeepsItsColours)
+{
+    start_shell();
+    type_line(procscope_path() +
+              " --tree-at-end=none sh -c 'printf \"\\033[1;4;31mred-%s\\033[0m plain\\n\" $((1+1))'; echo procscope-ended-$?");
+    ASSERT_THAT(wait_for_the_end(), HasSubstr("procscope-ended-0"));
+    const std::string coloured = tmux_.command({"capture-pane", "-p", "-e"});
+    const std::string line = line_with(coloured, "red-2");
+    EXPECT_THAT(line, HasSubstr("\x1b[1;4m\x1b[31mred-2\x1b[0m")) << coloured;
+    EXPECT_THAT(line, HasSubstr(" plain")) << coloured;
+}
 
 // A full-screen program in the pane gets every key, F1 and F10 too (htop quits on
 // F10); procscope's own keys are reached with the prefix Ctrl-], which the

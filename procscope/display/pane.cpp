@@ -383,7 +383,7 @@ void TerminalPane::keep(KeptLine line)
 {
     scrollback_.push_back(std::move(line));
     while (scrollback_.size() > kept_lines) {
-        spilled_.add(scrollback_.front().text());
+        spilled_.add(scrollback_.front().text(styling_));
         scrollback_.pop_front();
     }
 }
@@ -427,17 +427,13 @@ void TerminalPane::write_final_text(const std::function<void(std::string_view)>&
     spilled_.write_to(out);
     std::string text;
     for (const auto& line : scrollback_)
-        text += line.text() + "\n";
+        text += line.text(styling_) + "\n";
     // Back to the normal screen, as the terminal would be after a full-screen
-    // program; then its lines, down to the last that holds text.
+    // program; then its lines, down to the last that shows something.
     input("\x1b[?1049l");
     std::vector<std::string> rows;
-    for (int row = 0; row < size_.rows; ++row) {
-        std::vector<PaneCell> line;
-        for (int column = 0; column < size_.columns; ++column)
-            line.push_back(cell(row, column));
-        rows.push_back(line_text(line));
-    }
+    for (int row = 0; row < size_.rows; ++row)
+        rows.push_back(screen_line(row).text(styling_));
     while (!rows.empty() && rows.back().empty())
         rows.pop_back();
     for (const auto& row : rows)

@@ -85,6 +85,10 @@ public:
     // Whether anything shown changed since the last call.
     bool take_damage();
 
+    // How the output written at the end shows the cells' looks: plain text
+    // until this is called. A line spilled to the file is written as it is at
+    // once: call this before any output.
+    void set_final_styling(Styling styling) { styling_ = styling; }
     // Every line of the command's output as a plain terminal would have left it:
     // the lines that scrolled off, then the normal screen (not the alternate one
     // of a full-screen program) to its last line with text. Ends the emulation.
@@ -171,6 +175,7 @@ private:
     std::string held_;
     std::uint64_t lines_passed_by_ = 0;
     SpilledLines spilled_; // the lines older than the scrollback keeps
+    Styling styling_;      // of the lines written at the end
     VTermPos cursor_{0, 0};
     bool cursor_visible_ = true;
     bool alternate_screen_ = false;

@@ -87,6 +87,166 @@ bool harmless(std::string_view bytes)
 
 using namespace cells;
 
+namespace {
+
+constexpr int true_colour = 1 << 24; // or'ed with 0xRRGGBB
+
+// What a terminal shows of a cell besides its character, as SGR sets it.
+struct Look {
+    bool bold = false;
+    bool italic = false;
+    bool underline = false; // of any kind: SGR 4 is the one every terminal has
+    bool blink = false;
+    bool reverse = false;
+    bool strike = false;
+    int foreground = -1; // -1 for the terminal's default, an index, or true_colour | 0xRRGGBB
+    int background = -1;
+
+    bool operator==(const Look&) const = default;
+};
+
+int shown_colour(const VTermColor& colour, bool foreground, int colours)
+{
+    if (colours <= 0)
+        return -1;
+    const bool standing = foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour);
+    if (!standing && VTERM_COLOR_IS_RGB(&colour) && colours >= 256)
+        return true_colour | colour.rgb.red << 16 | colour.rgb.green << 8 | colour.rgb.blue;
+    return terminal_colour(colour, foreground, colours);
+}
+
+// Whether a cell is in the terminal's own pen: no attribute, the default colours.
+bool plain_pen(const VTermScreenCell& cell)
+{
+    const VTermScreenCellAttrs& a = cell.attrs;
+    return !a.bold && !a.italic && a.underline == VTERM_UNDERLINE_OFF && !a.blink && !a.reverse && !a.strike &&
+           VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
+Look look_of(const VTermScreenCell& cell, int colours)
+{
+    Look look;
+    if (plain_pen(cell))
+        return look; // the most common by far, told without the colours
+    look.bold = cell.attrs.bold != 0;
+    look.italic = cell.attrs.italic != 0;
+    look.underline = cell.attrs.underline != VTERM_UNDERLINE_OFF;
+    look.blink = cell.attrs.blink != 0;
+    look.reverse = cell.attrs.reverse != 0;
+    look.strike = cell.attrs.strike != 0;
+    look.foreground = shown_colour(cell.fg, true, colours);
+    look.background = shown_colour(cell.bg, false, colours);
+    return look;
+}
+
+// Whether a blank in this look shows on the terminal.
+bool blank_shows(const Look& look)
+{
+    return look.background != -1 || look.reverse || look.underline || look.strike;
+}
+
+void append_colour(std::string& parameters, int colour, bool foreground)
+{
+    const int base = foreground ? 30 : 40;
+    if (colour < 8)
+        parameters += std::to_string(base + colour);
+    else if (colour < 16)
+        parameters += std::to_string(base + 60 + colour - 8);
+    else if (colour < true_colour)
+        parameters += std::to_string(base + 8) + ";5;" + std::to_string(colour);
+    else
+        parameters += std::to_string(base + 8) + ";2;" + std::to_string(colour >> 16 & 0xff) + ';' +
+                      std::to_string(colour >> 8 & 0xff) + ';' + std::to_string(colour & 0xff);
+}
+
+// The SGR sequence that takes a terminal whose pen is `from` to `to`: a reset
+// (none is needed from the default pen), then each attribute and colour of `to`.
+void append_change(std::string& text, const Look& from, const Look& to)
+{
+    std::string parameters = from == Look{} ? "" : "0";
+    const auto add = [&](std::string_view parameter) {
+        if (!parameters.empty())
+            parameters += ';';
+        parameters += parameter;
+    };
+    if (to.bold)
+        add("1");
+    if (to.italic)
+        add("3");
+    if (to.underline)
+        add("4");
+    if (to.blink)
+        add("5");
+    if (to.reverse)
+        add("7");
+    if (to.strike)
+        add("9");
+    for (const bool foreground : {true, false}) {
+        const int colour = foreground ? to.foreground : to.background;
+        if (colour >= 0) {
+            add("");
+            append_colour(parameters, colour, foreground);
+        }
+    }
+    text += "\x1b[" + parameters + "m";
+}
+
+bool blank(const VTermScreenCell& cell)
+{
+    return cell.chars[0] == 0 || (cell.chars[0] == ' ' && cell.chars[1] == 0);
+}
+
+bool right_half(const VTermScreenCell& cell)
+{
+    return cell.chars[0] == ~std::uint32_t{0}; // of a double-width character
+}
+
+// A cell's characters as printable UTF-8 (a blank where it has none).
+void append_cell_text(std::string& text, const VTermScreenCell& cell)
+{
+    if (cell.chars[0] == 0) {
+        text += ' ';
+        return;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        const auto c = static_cast<char32_t>(cell.chars[i]);
+        if (!is_hazard(c))
+            append_utf8(text, c);
+    }
+}
+
+// A line's text with its looks as SGR, from cell_at(0) to cell_at(columns - 1):
+// up to its last cell that shows (a character, or a blank in a look that
+// shows), a look's sequence where it changes, a reset at the end.
+template <typename CellAt>
+std::string styled_text(int columns, const CellAt& cell_at, int colours)
+{
+    int end = columns;
+    for (; end > 0; --end) {
+        const VTermScreenCell cell = cell_at(end - 1);
+        if (!right_half(cell) && (!blank(cell) || blank_shows(look_of(cell, colours))))
+            break;
+    }
+    std::string text;
+    Look pen;
+    for (int column = 0; column < end; ++column) {
+        const VTermScreenCell cell = cell_at(column);
+        if (right_half(cell))
+            continue;
+        const Look look = look_of(cell, colours);
+        if (look != pen) {
+            append_change(text, pen, look);
+            pen = look;
+        }
+        append_cell_text(text, cell);
+    }
+    if (pen != Look{})
+        text += "\x1b[0m";
+    return text;
+}
+
+} // namespace
+
 std::string line_text(const std::vector<PaneCell>& line)
 {
     std::string text;
@@ -194,22 +354,27 @@ std::string KeptLine::text() const
     } else {
         // As line_text(cells()) would give it, without making the cells.
         for (const auto& cell : cells_) {
-            if (cell.chars[0] == ~std::uint32_t{0})
-                continue; // the right half of a double-width character
-            if (cell.chars[0] == 0) {
-                text += ' ';
-                continue;
-            }
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-                const auto c = static_cast<char32_t>(cell.chars[i]);
-                if (!is_hazard(c))
-                    append_utf8(text, c);
-            }
+            if (!right_half(cell))
+                append_cell_text(text, cell);
         }
     }
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
+}
+
+std::string KeptLine::text(const Styling& styling) const
+{
+    if (!styling.sgr)
+        return text();
+    const int colours = styling.colours;
+    // A plain line in the terminal's own pen (most of a burst) is its text.
+    if (style_ && plain_pen(style_->character) && plain_pen(style_->blank))
+        return text();
+    if (style_)
+        return styled_text(columns_, [this](int column) { return raw(column); }, colours);
+    return styled_text(static_cast<int>(cells_.size()), [this](int column) { return cells_[static_cast<std::size_t>(column)]; },
+                       colours);
 }
 
 } // namespace procscope

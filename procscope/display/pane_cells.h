@@ -39,6 +39,17 @@ PaneCell pane_cell(const VTermScreenCell& cell);
 // one as its plain one, one of the 256 by its red, green and blue).
 int terminal_colour(const VTermColor& colour, bool foreground, int colours);
 
+// How text made of the pane's cells shows their looks: not at all (plain
+// text), or with SGR sequences that procscope writes from the cells (never the
+// command's own), for a terminal of `colours` colours (0: bold, underline and
+// the like alone; fewer than 256: the nearest of its own, as the split screen
+// draws them; 256 or more: the cells' colours, true colour too), reset at the
+// end of each line.
+struct Styling {
+    bool sgr = false;
+    int colours = 0;
+};
+
 // How a plain line looks: each of its characters in one cell like `character`,
 // then blanks like `blank` to the pane's width.
 struct PlainStyle {
@@ -59,6 +70,9 @@ public:
     std::vector<PaneCell> cells() const;
     // Printable UTF-8, trailing blanks dropped, as line_text gives it.
     std::string text() const;
+    // The same with the cells' looks as styling asks: then the trailing
+    // blanks that show (a background colour, reversed) stay.
+    std::string text(const Styling& styling) const;
 
 private:
     std::vector<VTermScreenCell> cells_; // empty for a plain line

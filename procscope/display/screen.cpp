@@ -129,6 +129,12 @@ Screen::Screen(std::string title, bool with_pane, std::function<void(std::string
         use_default_colors();
         init_state_pairs();
     }
+    // The output written when the split screen closes keeps the looks the
+    // pane showed, in as many colours as the terminal has, where it has a way
+    // back to its plain pen (sgr0); NO_COLOR leaves the command's colours be.
+    const char* plain_pen = tigetstr("sgr0");
+    pane_.set_final_styling({.sgr = plain_pen != nullptr && plain_pen != reinterpret_cast<char*>(-1),
+                             .colours = colors_ ? COLORS : 0});
     resize();
 }
 
