@@ -39,15 +39,10 @@ void take_stop(pid_t tid)
 
 void resume(pid_t tid, int sig = 0)
 {
-    const auto cont = [&] { return ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))); };
-    // Fails for a task that was killed meanwhile (its end is reported next), and
-    // for one whose stop the kernel wants taken before it lets it go (a task that
-    // took over another's id): its report is taken then, and it is continued, so
-    // that the stop is neither kept nor looked at again and again.
-    if (cont() != 0 && errno == ESRCH) {
-        take_stop(tid);
-        cont();
-    }
+    // Fails only for a task that was killed meanwhile: its end is reported next.
+    // (A task that took over another's id at an exec is refused until its exec
+    // stop's report is taken: on_exec takes it first.)
+    ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
 }
 
 std::optional<pid_t> event_message(pid_t tid)
