@@ -83,7 +83,7 @@ std::optional<ReapingFacts> reaping_of(const Entry& entry, pid_t self)
         return std::nullopt;
     const Process& p = *entry.process;
     const Lived& lived = *entry.lived;
-    return ReapingFacts{.by = lived.reaper == self ? "procscope" : "its parent " + std::to_string(lived.reaper),
+    return ReapingFacts{.by = reaper_in_words(lived.reaper, lived.by_kernel, self),
                         .exited = p.exited,
                         .end_found_by_look = p.end_found_by_look,
                         .at_the_latest = lived.reaped_at_the_latest,
@@ -140,14 +140,22 @@ std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clo
     return "lifetime not known (its start and its end were found by looks at /proc)";
 }
 
-// Who reaped the processes of a folded row whose reapings differ.
-std::string reapers_in_words(std::size_t by_parent, std::size_t by_procscope)
+// Who reaped the processes of a folded row whose reapings differ: each way
+// with how many, or the one way alone.
+std::string reapers_in_words(std::size_t by_parent, std::size_t by_kernel, std::size_t by_procscope)
 {
-    if (by_procscope == 0)
-        return "by their parent";
-    if (by_parent == 0)
-        return "by procscope";
-    return std::to_string(by_parent) + " by their parent, " + std::to_string(by_procscope) + " by procscope";
+    const std::pair<std::size_t, const char*> ways[] = {{by_parent, "by their parent"},
+                                                        {by_kernel, "by the kernel (their parent ignores SIGCHLD)"},
+                                                        {by_procscope, "by procscope"}};
+    const auto used = std::count_if(std::begin(ways), std::end(ways), [](const auto& way) { return way.first > 0; });
+    std::string words;
+    for (const auto& [count, way] : ways) {
+        if (count == 0)
+            continue;
+        words += words.empty() ? "" : ", ";
+        words += used > 1 ? std::to_string(count) + " " + way : way;
+    }
+    return words;
 }
 
 } // namespace
@@ -240,11 +248,17 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         if (alike_reapings) {
             out.ending = ending_of(first, reaping);
         } else {
-            std::size_t by_procscope = 0;
-            for (const std::size_t node : row.nodes)
-                by_procscope += entries[node].lived->reaper == tracker.self();
+            std::size_t by_parent = 0, by_kernel = 0, by_procscope = 0;
+            for (const std::size_t node : row.nodes) {
+                if (const Lived* lived = entries[node].lived) {
+                    const bool procscope = lived->reaper == tracker.self();
+                    by_procscope += procscope;
+                    by_kernel += lived->by_kernel;
+                    by_parent += !procscope && !lived->by_kernel;
+                }
+            }
             out.ending = ending_in_words(first.process->exit_status) + ", reaped " +
-                         reapers_in_words(row.nodes.size() - by_procscope, by_procscope) +
+                         reapers_in_words(by_parent, by_kernel, by_procscope) +
                          " (how soon, row by row with --tree-at-end=full)";
         }
         if (alike_marks) {

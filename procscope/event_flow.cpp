@@ -4,6 +4,8 @@
 #include "events/exit_records.h"
 #include "procfs/procfs.h"
 
+#include <signal.h>
+
 namespace procscope {
 
 EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays,
@@ -31,6 +33,8 @@ void EventFlow::hand_on(std::vector<Event>& events)
                 take_record(*exited, events[i].at, before);
         } else if (auto* ran = std::get_if<ProgramRun>(&events[i].what); ran && ran->name.empty() && records_) {
             name_from_record(*ran, events[i].at, before);
+        } else if (auto* reaped = std::get_if<ProcessReaped>(&events[i].what); reaped && reaped->reaper != tracker_.self()) {
+            note_reaped_by_kernel(*reaped, before);
         }
     }
     order_.hand_on(events);
@@ -91,6 +95,43 @@ void EventFlow::read_cpu_at_end(ProcessExited& exited) const
                                                          *known->start_ticks != stat->start_time)
         return;
     exited.cpu_ticks = stat->cpu_ticks;
+}
+
+pid_t EventFlow::parent_of(pid_t pid, std::span<const Event> before) const
+{
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (const auto* exited = std::get_if<ProcessExited>(&it->what); exited && exited->pid == pid && exited->parent)
+            return exited->parent;
+        if (const auto* moved = std::get_if<ParentChanged>(&it->what); moved && moved->pid == pid)
+            return moved->parent;
+    }
+    const Process* known = tracker_.find(pid);
+    return known != nullptr ? known->parent : 0;
+}
+
+void EventFlow::note_reaped_by_kernel(ProcessReaped& reaped, std::span<const Event> before)
+{
+    // A parent that ignores SIGCHLD (SIG_IGN) has its children reaped by the
+    // kernel as they end: no wait of its took them. The disposition is read
+    // now, as the reaping is handed on, right after the end it decided (a
+    // zombie's stat still shows it): through the file the source keeps for the
+    // parent, or else by its pid. A parent reaped already, often in the same
+    // read, for it waited only for its children, is taken as the last look at
+    // it found it. (SA_NOCLDWAIT does the same, but /proc does not show it.)
+    const pid_t parent = reaped.reaper != 0 ? reaped.reaper : parent_of(reaped.pid, before);
+    if (parent <= 0 || parent == tracker_.self())
+        return;
+    const Process* known = tracker_.find(parent);
+    auto ignores = source_.ignores_children(parent);
+    if (!ignores) {
+        // One under a pid that came round again tells nothing of this parent.
+        const auto stat = procfs::read_stat(parent);
+        if (stat && (known == nullptr || !known->start_ticks || *known->start_ticks == stat->start_time))
+            ignores = stat->ignores(SIGCHLD);
+    }
+    if (!ignores && known != nullptr)
+        ignores = known->ignores_children;
+    reaped.by_kernel = ignores.value_or(false);
 }
 
 void EventFlow::look(std::optional<pid_t> terminal_foreground, std::vector<Event>& events)

@@ -58,6 +58,10 @@ private:
     // The kernel's record of the end of the process the events[at] is of.
     void take_record(ProcessExited& exited, Clock::time_point at, std::span<const Event> before);
     void name_from_record(ProgramRun& ran, Clock::time_point at, std::span<const Event> before) const;
+    // The process's parent as the events before it and the tracker have it.
+    pid_t parent_of(pid_t pid, std::span<const Event> before) const;
+    // Marks a reaping that the kernel did at the end, its parent ignoring SIGCHLD.
+    void note_reaped_by_kernel(ProcessReaped& reaped, std::span<const Event> before);
     // When the process's fork was reported, from the events before it or the
     // tracker; none where it was not (found running, or told first at its end).
     std::optional<Clock::time_point> fork_of(pid_t pid, std::span<const Event> before) const;

@@ -191,6 +191,9 @@ std::string gone(const Tracker& tracker, const Lived& lived)
     std::string text = "gone: " + how_it_ended(p.exit_status);
     if (p.exited)
         text += " " + moment(tracker, p.exited_at, p.end_found_by_look);
+    if (lived.by_kernel)
+        return text + ", and the kernel reaped it as it ended: its parent " + who(tracker, lived.reaper) +
+               " ignores SIGCHLD";
     if (lived.reaper == tracker.self())
         return text + ", and procscope reaped it";
     if (lived.reaper != 0)

@@ -251,7 +251,8 @@ std::optional<Clock::time_point> Tracker::next_zombie_threshold(Clock::time_poin
 }
 
 void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
-                   std::vector<Change>& changes, std::optional<Clock::time_point> not_before, bool found_by_look)
+                   std::vector<Change>& changes, std::optional<Clock::time_point> not_before, bool found_by_look,
+                   bool by_kernel)
 {
     if (status)
         process.exit_status = status;
@@ -281,10 +282,10 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
     ++version_;
     changes.push_back({.kind = ChangeKind::Reaped, .at = at, .process = process, .other = reaper,
                        .status = process.exit_status, .before = process.activity, .not_before = earliest,
-                       .at_the_latest = found_by_look});
+                       .at_the_latest = found_by_look, .by_kernel = by_kernel});
     unlink(process.pid, process.parent);
     history_.push_back({.process = std::move(process), .reaper = reaper, .reaped_at = at, .reaped_not_before = earliest,
-                        .reaped_at_the_latest = found_by_look});
+                        .reaped_at_the_latest = found_by_look, .by_kernel = by_kernel});
     history_.back().process.threads.clear(); // what its threads did last says nothing of its history
     processes_.erase(history_.back().process.pid);
 }
@@ -365,7 +366,8 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
         // The kernel told the moment (a pidfd hung up): its parent reaped it. One no
         // longer here was told already, by procscope's own reaping.
         if (Process* process = this->process(e.pid))
-            reap(*process, process->parent, e.status, reaping_time(*process, at), changes, e.not_before);
+            reap(*process, process->parent, e.status, reaping_time(*process, at), changes, e.not_before, false,
+                 e.by_kernel);
         return;
     }
     Process* process = this->process(e.pid);
@@ -374,7 +376,7 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
     // procscope reaps only its own children: the command, and orphans it took over.
     if (e.reaper == self_)
         reparent(*process, self_, at, changes);
-    reap(*process, e.reaper, e.status, at, changes);
+    reap(*process, e.reaper, e.status, at, changes, std::nullopt, false, e.by_kernel);
 }
 
 void Tracker::on(const ProcessVanished& e, Clock::time_point at, std::vector<Change>& changes)
@@ -424,6 +426,7 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
         return;
     reparent(*process, e.parent, at, changes);
     process->pgrp = e.group; // nothing shows it: no change to draw
+    process->ignores_children = e.ignores_children;
     bool changed = false;
     const auto update = [&](auto& field, const auto& value) {
         if (field != value) {

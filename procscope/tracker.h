@@ -32,6 +32,7 @@ struct Process {
     // it with CLONE_PARENT (-1: one of procscope's children, not known which).
     pid_t maker = 0;
     pid_t pgrp = 0;            // its process group, once seen
+    bool ignores_children = false; // it ignored SIGCHLD at the last look at it
     std::string name;
     // Its name is the one the kernel's record of its end gives, not one read
     // from /proc: it was gone before its program could be read there.
@@ -155,6 +156,7 @@ struct Lived {
     Clock::time_point reaped_at{};         // the latest it can have been
     Clock::time_point reaped_not_before{}; // the earliest (reaped_at where it is known)
     bool reaped_at_the_latest = false;     // found gone by a look: no earliest moment
+    bool by_kernel = false;                // reaped by the kernel at its end: reaper, its parent, ignored SIGCHLD
 };
 
 // One thing that happened to one process, as the tracker recorded it.
@@ -170,6 +172,8 @@ struct Change {
     Clock::time_point not_before{};
     // Reaped: found gone by a look at /proc, which tells no earliest moment.
     bool at_the_latest = false;
+    // Reaped: by the kernel as it ended, because other, its parent, ignored SIGCHLD.
+    bool by_kernel = false;
 };
 
 class Tracker {
@@ -229,7 +233,7 @@ private:
     // reaping found by a look has no earliest moment (found_by_look).
     void reap(Process& process, pid_t reaper, std::optional<int> status, Clock::time_point at,
               std::vector<Change>& changes, std::optional<Clock::time_point> not_before = std::nullopt,
-              bool found_by_look = false);
+              bool found_by_look = false, bool by_kernel = false);
     void count_alive();
 
     void on(const ProcessCreated& e, Clock::time_point at, std::vector<Change>& changes);

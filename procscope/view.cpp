@@ -124,7 +124,7 @@ namespace {
 ReapingFacts reaping_facts(const Change& change, pid_t self)
 {
     const auto& p = change.process;
-    return {.by = change.other == self ? "procscope" : "its parent " + std::to_string(change.other),
+    return {.by = reaper_in_words(change.other, change.by_kernel, self),
             .exited = p.exited,
             .end_found_by_look = p.end_found_by_look,
             .at_the_latest = change.at_the_latest,
@@ -146,6 +146,13 @@ std::string span_in_words(Clock::duration span)
     else
         std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
     return text;
+}
+
+std::string reaper_in_words(pid_t reaper, bool by_kernel, pid_t self)
+{
+    if (by_kernel)
+        return "the kernel (its parent " + std::to_string(reaper) + " ignores SIGCHLD)";
+    return reaper == self ? "procscope" : "its parent " + std::to_string(reaper);
 }
 
 ReapingKind reaping_kind(const ReapingFacts& facts)

@@ -118,7 +118,7 @@ std::string span_in_words(Clock::duration span);
 // least and a most, equal where the moment is known). For a row that stands for
 // several processes alike, the least of their leasts and the most of their mosts.
 struct ReapingFacts {
-    std::string by;                 // "procscope", "its parent 4242"
+    std::string by;                 // reaper_in_words
     bool exited = false;            // its end was learnt before its reaping
     bool end_found_by_look = false; // that end was found by a look at /proc
     bool at_the_latest = false;     // the reaping was found by a look: no earliest moment
@@ -126,6 +126,9 @@ struct ReapingFacts {
     Clock::duration most{};
     bool end_bounded = false; // its end's report came late: the end is known only within a bound
 };
+// Who reaped a process, as ReapingFacts::by says it: "procscope", "its parent
+// 4242", or "the kernel (its parent 4242 ignores SIGCHLD)".
+std::string reaper_in_words(pid_t reaper, bool by_kernel, pid_t self);
 // Which of the ways of telling a reaping the facts call for.
 enum class ReapingKind { Found, EndNotSeen, AfterLookAtLeast, AfterLookWithin, AtOnce, AsZombie, Late };
 ReapingKind reaping_kind(const ReapingFacts& facts);

@@ -147,7 +147,28 @@ TEST(JsonLogRun, CleavetreeCountsItsProcessesLineByLine)
     for (const auto& reaped : of_kind(objects, "reaped")) {
         const json& reaper = reaped.at("pid") == start.at("pid") ? start.at("procscope_pid") : reaped.at("ppid");
         EXPECT_EQ(reaped.at("reaper"), reaper) << reaped;
+        EXPECT_EQ(reaped.at("by_kernel"), false) << reaped;
     }
+}
+
+// A parent that ignores SIGCHLD: the kernel reaps each child as it ends, so no
+// process is its reaper.
+TEST(JsonLogRun, AReapingByTheKernelHasNoReaper)
+{
+    const auto run = run_json({harness::tool_path("ignore_children"), "2", "/bin/sleep", "0.1"});
+    const auto objects = objects_of(run.log);
+    expect_whole_run(objects);
+    const json& start = objects.front();
+    const auto reapings = of_kind(objects, "reaped");
+    ASSERT_EQ(reapings.size(), 3u) << run.log;
+    for (const auto& reaped : reapings) {
+        const bool command = reaped.at("pid") == start.at("pid");
+        EXPECT_EQ(reaped.at("by_kernel"), !command) << reaped;
+        EXPECT_EQ(reaped.at("reaper"), command ? start.at("procscope_pid") : json(nullptr)) << reaped;
+        if (!command)
+            EXPECT_EQ(reaped.at("ppid"), start.at("pid")) << reaped;
+    }
+    EXPECT_EQ(objects.back().at("zombies_seen"), 0);
 }
 
 // A run that procscope ends, told to by SIGTERM, says so in its summary, as

@@ -2,6 +2,7 @@
 // The /proc parsers, on fixed texts in the kernel's formats.
 #include "procfs/procfs.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesis)
     // A command name may hold spaces and parentheses of its own.
     const auto stat = procfs::parse_stat(
         "4242 (odd) name (x)) S 17 4242 4242 34816 4242 4194560 120 0 0 0 7 3 0 0 20 0 11 0 987654 "
-        "2539520 260 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n");
+        "2539520 260 18446744073709551615 1 1 0 0 0 0 0 65536 0 0 0 0 17 3 0 0 0 0 0\n");
     ASSERT_TRUE(stat.has_value());
     EXPECT_EQ(stat->pid, 4242);
     EXPECT_EQ(stat->name, "odd) name (x)");
@@ -33,6 +34,9 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesis)
     EXPECT_EQ(stat->start_time, 987654u);
     EXPECT_EQ(stat->resident_pages, 260u) << "field 24, after the virtual size in bytes";
     EXPECT_FALSE(stat->exit_status) << "a live process has no exit status";
+    EXPECT_TRUE(stat->ignores(SIGCHLD)) << "field 33, bit 16";
+    EXPECT_FALSE(stat->ignores(SIGCHLD - 1));
+    EXPECT_FALSE(stat->ignores(SIGCHLD + 1));
 }
 
 TEST(ParseStat, ReadsTheExitStatusOfAZombie)

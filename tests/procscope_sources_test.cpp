@@ -206,6 +206,31 @@ TEST_P(ProcscopeSource, ShowsAnOrphanAdoptedWhileItLives)
     EXPECT_EQ(log.summary.at("processes created"), "2");
 }
 
+// A parent that ignores SIGCHLD never reaps: the kernel reaps each child as it
+// ends, and none is ever a zombie. Every source says the kernel did, not the
+// parent, and none of them saw an orphan (the parent waits until all are gone).
+TEST_P(ProcscopeSource, AChildOfAParentThatIgnoresItsEndIsReapedByTheKernel)
+{
+    if (GetParam().events == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun run(procscope_path(), procscope_log_run({"--events=" + GetParam().events, tool_path("ignore_children"), "3",
+                                                     "/bin/sleep", "0.3"}));
+    ASSERT_TRUE(run.ends_within(30s)) << run.output();
+    EXPECT_EQ(run.exit_code(run.leader()), 0);
+    const auto log = checked_procscope_log(run.output());
+    const pid_t parent = command_pid(run.output());
+    ASSERT_NE(parent, 0) << run.output();
+    const std::string by_kernel = "reaped by the kernel (its parent " + std::to_string(parent) + " ignores SIGCHLD)";
+    EXPECT_EQ(std::count_if(log.events.begin(), log.events.end(),
+                            [&](const std::string& e) { return e.find(by_kernel) != std::string::npos; }),
+              3)
+        << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("reaped by its parent")))) << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("adopted")))) << run.output();
+    EXPECT_EQ(log.summary.at("zombies seen"), "0") << run.output();
+    EXPECT_EQ(log.summary.at("orphans adopted"), "0") << run.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeSource,
                          testing::Values(SourceCase{.name = "Connector", .events = "connector"},
                                          SourceCase{.name = "Ptrace", .events = "ptrace"},

@@ -241,8 +241,11 @@ void JsonLogWriter::changed(const Change& change)
         e["kind"] = "reaped";
         put_status(e, change.status);
         e["named_at_end"] = p.named_at_end;
-        e["reaper"] = change.other;
+        // The kernel reaped it as it ended, its parent (ppid) ignoring SIGCHLD:
+        // no process did.
+        e["reaper"] = change.by_kernel ? json(nullptr) : json(change.other);
         e["by_procscope"] = change.other == self_;
+        e["by_kernel"] = change.by_kernel;
         if (change.at_the_latest)
             e["source"] = "look";
         // A reaping is timed by its pidfd, or bounded: between not_before and at.

@@ -99,6 +99,12 @@ EventText status_args(const std::optional<int>& status)
     return args;
 }
 
+// A pid, or null where there is none.
+EventText& add_pid(EventText& text, std::string_view key, std::optional<pid_t> pid)
+{
+    return pid ? text.add(key, *pid) : text.add_null(key);
+}
+
 } // namespace
 
 recorded::State recorded_state(procfs::Activity activity)
@@ -314,7 +320,8 @@ void Recorder::on_reaped(const Change& change, double at)
     if (change.at_the_latest)
         state_not_known(change.process.pid, earliest);
     const bool exact = !change.at_the_latest && earliest == at;
-    write_reaped(change.process, change.other, change.status, at, exact, earliest);
+    write_reaped(change.process, change.by_kernel ? std::nullopt : std::optional(change.other), change.status, at,
+                 exact, earliest);
 }
 
 void Recorder::state_not_known(pid_t pid, double from)
@@ -330,16 +337,17 @@ void Recorder::state_not_known(pid_t pid, double from)
     it->second.state_since = from;
 }
 
-void Recorder::write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at,
-                            bool exact, double earliest)
+void Recorder::write_reaped(const Process& process, std::optional<pid_t> reaper, const std::optional<int>& status,
+                            double at, bool exact, double earliest)
 {
     auto args = status_args(status);
-    args.add("by", reaper).add("by_procscope", reaper == self_);
+    // No reaper: the kernel reaped it as it ended, its parent ignoring SIGCHLD.
+    add_pid(args, "by", reaper).add("by_procscope", reaper == self_).add("by_kernel", !reaper);
     // When it was reaped: at ts, or (exact false) between earliest and ts.
     args.add("exact", exact).add("earliest", earliest);
     event(instant("reaped", "reaped", process.pid, at).add("args", args));
     auto facts = status_args(status);
-    close_process(process, at, facts.add("reaped_by", reaper));
+    close_process(process, at, add_pid(facts, "reaped_by", reaper));
 }
 
 void Recorder::write_thread(pid_t pid, pid_t tid, double since, double at)

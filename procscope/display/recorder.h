@@ -61,7 +61,7 @@ private:
     void on_state(const Process& process, double at);
     void close_state(pid_t pid, double at);
     void on_reaped(const Change& change, double at);
-    void write_reaped(const Process& process, pid_t reaper, const std::optional<int>& status, double at, bool exact,
+    void write_reaped(const Process& process, std::optional<pid_t> reaper, const std::optional<int>& status, double at, bool exact,
                       double earliest);
     // From `from` on, what the process did is not known (its reaping was found late).
     void state_not_known(pid_t pid, double from);

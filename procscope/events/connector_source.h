@@ -46,6 +46,7 @@ public:
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
+    std::optional<bool> ignores_children(pid_t pid) override { return probe_.ignores_children(pid); }
     // Only the parent of each is read: the reports tell everything else.
     void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out) override;
     bool follows_every_process() const override { return true; }

@@ -94,6 +94,9 @@ struct ProcessReaped {
     // Where it was learnt a while after it happened (a pidfd's hang-up read late):
     // the earliest it can have been. The event's time is then the latest.
     std::optional<Clock::time_point> not_before{};
+    // Its parent (reaper, or the tracker's parent where reaper is 0) ignored
+    // SIGCHLD as it ended: the kernel reaped it then, and no wait did.
+    bool by_kernel = false;
 };
 
 // The process is no longer in /proc, and nothing told who reaped it or when: it
@@ -161,6 +164,7 @@ struct ProcessSeen {
     // Its CPU time at the look before and at this one (not told at its first look).
     std::optional<CpuUse> cpu{};
     std::optional<std::uint64_t> resident_bytes{}; // its resident memory at this look
+    bool ignores_children = false; // it ignores SIGCHLD: the kernel reaps its children as they end
 };
 
 // Processes that a look found as they were at the last one, not run since (their

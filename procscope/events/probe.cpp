@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -201,6 +202,18 @@ void Probe::look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out
     }
 }
 
+std::optional<bool> Probe::ignores_children(pid_t pid)
+{
+    const auto it = entries_.find(pid);
+    if (it == entries_.end() || !it->second.start_time)
+        return std::nullopt;
+    bool gone = false;
+    const auto stat = read_own_stat(it->second, gone);
+    if (!stat)
+        return std::nullopt;
+    return stat->ignores(SIGCHLD);
+}
+
 std::optional<std::uint64_t> Probe::cpu_at_end(pid_t pid)
 {
     const auto it = entries_.find(pid);
@@ -281,6 +294,7 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     entry.seen_parent = stat->ppid;
     entry.seen_group = stat->pgrp;
     ProcessSeen seen{.pid = pid, .parent = stat->ppid, .group = stat->pgrp, .name = stat->name};
+    seen.ignores_children = stat->ignores(SIGCHLD);
     seen.activity = activity_of(pid, stat->state, seen.call, entry);
     seen.exit_status = stat->exit_status;
     seen.start_ticks = stat->start_time;

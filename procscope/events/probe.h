@@ -84,6 +84,10 @@ public:
     // surely its own, never a newer process's under the same pid); none where
     // the probe has no such file, or the process is not a zombie now.
     std::optional<std::uint64_t> cpu_at_end(pid_t pid);
+    // Whether the process ignores SIGCHLD now (alive, or a zombie not reaped),
+    // read through the stat file kept for it as cpu_at_end does; none where the
+    // probe has none, or the process is gone.
+    std::optional<bool> ignores_children(pid_t pid);
     // Closes the files of processes not in pids.
     void sweep(std::span<const pid_t> pids);
 

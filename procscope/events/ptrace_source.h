@@ -64,6 +64,7 @@ public:
     // stat), not the whole look; every other change of theirs is reported.
     void look_at_parents(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
+    std::optional<bool> ignores_children(pid_t pid) override { return probe_.ignores_children(pid); }
 
 private:
     // stop: the stop as waitid reports it (si_status); the report is taken already.

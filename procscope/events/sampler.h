@@ -32,6 +32,7 @@ public:
     void sample(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void look_at(std::span<const pid_t> pids, std::vector<Event>& out) override;
     void refresh(pid_t pid) override { probe_.refresh(pid); }
+    std::optional<bool> ignores_children(pid_t pid) override { return probe_.ignores_children(pid); }
 
 private:
     // Appends creations for the tasks made since the last sample whose parent is

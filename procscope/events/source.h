@@ -7,6 +7,7 @@
 
 #include "event.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ public:
             refresh(pid);
         look_at(pids, out);
     }
+
+    // Whether the process ignores SIGCHLD now, read through what the source
+    // keeps open for it (so surely that process); none where it keeps nothing,
+    // or the process is gone.
+    virtual std::optional<bool> ignores_children(pid_t /*pid*/) { return std::nullopt; }
 
     // Whether every creation and every end of a process of the run is reported
     // (so that a report still to come is worth waiting for), not only seen at

@@ -187,6 +187,8 @@ std::optional<ProcessStat> parse_stat(std::string_view text)
             break;
         if (std::uint64_t pages = 0; field == 24 && parse_int(value, pages))
             stat.resident_pages = pages;
+        if (field == 33)
+            parse_int(value, stat.ignored_signals);
         if (field == 52 && parse_int(value, exit_status) && stat.state == 'Z')
             stat.exit_status = exit_status;
     }

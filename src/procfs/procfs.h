@@ -34,6 +34,10 @@ struct ProcessStat {
     // Its resident set, in pages (field 24): what statm's second field shows, read
     // with the stat line at no extra cost. 0 for a zombie, whose memory is gone.
     std::optional<std::uint64_t> resident_pages{};
+    // The signals it ignores (field 33, a bitmap: bit N-1 for signal N). A
+    // parent that ignores SIGCHLD has its children reaped by the kernel as they end.
+    std::uint64_t ignored_signals = 0;
+    bool ignores(int signal) const { return signal > 0 && signal <= 64 && (ignored_signals >> (signal - 1) & 1) != 0; }
     // The wait status of a task that has ended (a zombie), as waitpid() would give
     // it; the kernel shows it only to a process allowed to trace this one.
     std::optional<int> exit_status{};
