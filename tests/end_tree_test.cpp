@@ -119,6 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {"3 processes in 2 rows, alike siblings folded", running,
                      "  2*[demo] (1002-1003)  lived 2.0 ms to 3.0 ms, ended with status 0, reaped 1 by their parent, 1 "
                      "by procscope (how soon, row by row with --tree-at-end=full)  (1 of them adopted)"}},
+        // A parent that ignores SIGCHLD: the kernel reaped its children as they
+        // ended. A row where it did so for one and a wait for the other counts each.
+        EndTreeCase{"AReapingByTheKernelNamesTheParentThatIgnoredItsEnd",
+                    Events{{1ms, procscope::ProcessCreated{1002, root}},
+                           {3ms, procscope::ProcessExited{1002, 0, root}},
+                           {3ms, procscope::ProcessReaped{1002, 0, 0, std::nullopt, true}}},
+                    TreeAtEnd::Full,
+                    {"2 processes in 2 rows", running,
+                     "  1002 demo  lived 2.0 ms, ended with status 0, reaped by the kernel (its parent 1001 ignores "
+                     "SIGCHLD) at once (within 0.0 ms of its end)"}},
+        EndTreeCase{"AFoldedRowCountsReapingsByTheKernelApart",
+                    child(1002, root, 1ms, 2ms) + child(1003, root, 2ms, 2ms) +
+                        Events{{2ms, procscope::ProcessCreated{1004, root}},
+                               {5ms, procscope::ProcessExited{1004, 0, root}},
+                               {5ms, procscope::ProcessReaped{1004, root, 0, std::nullopt, true}}},
+                    TreeAtEnd::Folded,
+                    {"4 processes in 2 rows, alike siblings folded", running,
+                     "  3*[demo] (1002-1004)  lived 2.0 ms to 3.0 ms, ended with status 0, reaped 2 by their parent, "
+                     "1 by the kernel (their parent ignores SIGCHLD) (how soon, row by row with --tree-at-end=full)"}},
         // An end found by a look bounds a lifetime from above, as an exact one
         // does: such siblings share a row (the ptrace source's looks often find
         // a zombie before its report), which says how many were looks.
