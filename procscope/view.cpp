@@ -225,6 +225,14 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
                    " (CLONE_PARENT)";
         if (p.maker < 0)
             return who + "created as a child of " + parent(change.other) + " by another of its children (CLONE_PARENT)";
+        // Found by a look, not told at its fork: its parent then is known, not
+        // who made it (a sibling with CLONE_PARENT, or a parent that ended and
+        // left it to a reaper, may have).
+        if (p.found_running && p.adopted)
+            return who + "found by a look at /proc, already adopted by procscope (its parent had ended; who made it is "
+                         "not known)";
+        if (p.found_running)
+            return who + "found by a look at /proc, a child of " + parent(change.other);
         return who + "created by " + parent(change.other);
     case ChangeKind::Ran:
         if (p.name == unknown_name)

@@ -876,6 +876,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ProcscopeAttach : public testing::TestWithParam<std::string> {};
 
+// How the log tells a new process's creation: at its fork, or, sampling, as a
+// look found it (its parent then, not who made it).
+std::string creation_words(const std::string& events)
+{
+    return events == "sample" ? "found by a look at /proc, a child of " : "created by ";
+}
+
 // The harness starts cleavetree on its terminal; procscope -p watches it, sees
 // its 15 processes and each new one a key makes, and leaves them all as they were.
 TEST_P(ProcscopeAttach, SeesTheTreeGrowAndLeavesItBe)
@@ -910,7 +917,8 @@ TEST_P(ProcscopeAttach, SeesTheTreeGrowAndLeavesItBe)
     ASSERT_FALSE(added.empty()) << harness::describe(*grown);
     for (const pid_t pid : added) {
         EXPECT_TRUE(watch.wait_for_output([&](const std::string& out) {
-            return out.find("event " + std::to_string(pid) + " cleavetree: created by") != std::string::npos;
+            return out.find("event " + std::to_string(pid) + " cleavetree: " + creation_words(GetParam())) !=
+                   std::string::npos;
         })) << pid << "\n" << watch.output();
     }
 
@@ -979,7 +987,8 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     EXPECT_THAT(demo.output(), HasSubstr("thread_fork: 2 children ended with status 0"));
     // (Sampling may find the children reaped between two samples, their statuses not seen.)
     const auto log = checked_procscope_log(watch.output());
-    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(after + " [a-z_]+: created by " + leader)))
+    EXPECT_THAT(log.events,
+                testing::Contains(testing::MatchesRegex(after + " [a-z_]+: " + creation_words(GetParam()) + leader)))
         << watch.output();
     for (const auto& child : {before, after}) {
         EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " cat: ended"),
@@ -1021,6 +1030,22 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
                                                              HasSubstr("as a zombie"))))
         << run.output();
     EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+}
+
+// A look finds a process already an orphan of procscope's (its maker, a
+// subshell, ended before the first sample): procscope made none but the
+// command, and sampling cannot know who made it, so it says only what it found.
+TEST(ProcscopeSampling, AnOrphanFoundByALookIsNotSaidMadeByProcscope)
+{
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=sample", "/bin/sh", "-c", "(exec sleep 0.5 &); exec sleep 0.7"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(
+                                "[0-9]+ sleep: found by a look at /proc, already adopted by procscope .*")))
+        << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(HasSubstr("created by procscope")))) << run.output();
+    EXPECT_EQ(log.summary.at("orphans adopted"), "1") << run.output();
 }
 
 // The command runs another program at once and ends before any sample: what
