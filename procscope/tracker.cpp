@@ -448,7 +448,7 @@ void Tracker::on(const ProcessSeen& e, Clock::time_point at, std::vector<Change>
     changed = changed || shown_thread(process->busiest_thread) != shown_thread(e.busiest_thread);
     process->busiest_thread = e.threads.empty() ? std::nullopt : e.busiest_thread;
     if (e.activity == procfs::Activity::Zombie && !process->exited) {
-        exit(*process, e.exit_status, at, changes, true); // a sampler learns of an end this way
+        exit(*process, e.exit_status, at, changes, true, e.cpu_ticks_at_end); // a sampler learns of an end this way
         return;
     }
     if (process->exited && !process->exit_status && e.exit_status)

@@ -1048,6 +1048,21 @@ TEST(ProcscopeSampling, AnOrphanFoundByALookIsNotSaidMadeByProcscope)
     EXPECT_EQ(log.summary.at("orphans adopted"), "1") << run.output();
 }
 
+// The command is procscope's own child, so a look sees it a zombie before
+// procscope reaps it: its CPU time, final then, is read. The sleep its shell
+// reaped at once was never seen ended, and its time stays not known.
+TEST(ProcscopeSampling, ReadsTheCpuTimeOfAZombieItLooksAt)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"--events=sample", "/bin/sh", "-c", "sleep 0.3"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(
+                              "cpu known: [0-9.]+ s, the cpu of 1 of 2 processes .*")))
+        << run.output();
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("ran most: sh 1 time, .*; cpu [0-9.]+ s")))
+        << run.output();
+}
+
 // The command runs another program at once and ends before any sample: what
 // it was at its end is read from its zombie before procscope reaps it, not left
 // as the program procscope started (a shell that ran dash is no shell).

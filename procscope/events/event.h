@@ -165,6 +165,8 @@ struct ProcessSeen {
     std::optional<CpuUse> cpu{};
     std::optional<std::uint64_t> resident_bytes{}; // its resident memory at this look
     bool ignores_children = false; // it ignores SIGCHLD: the kernel reaps its children as they end
+    // A zombie's user and system time, in clock ticks: final, as its end left it.
+    std::optional<std::uint64_t> cpu_ticks_at_end{};
 };
 
 // Processes that a look found as they were at the last one, not run since (their

@@ -322,6 +322,8 @@ bool Probe::look_at(const Looked& looked, procfs::HandleState held, ProcessesUnc
     entry.full = false;
     entry.idle = run_time && stat->threads == 1 && seen.activity && *seen.activity != Activity::Running;
     entry.zombie = stat->state == 'Z' && stat->threads <= 1;
+    if (entry.zombie)
+        seen.cpu_ticks_at_end = stat->cpu_ticks;
     entry.run_time = run_time;
     out.push_back({Clock::now(), std::move(seen)});
     return true;
