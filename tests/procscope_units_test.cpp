@@ -764,13 +764,14 @@ INSTANTIATE_TEST_SUITE_P(
                             "1002 true: ended with status 0, found reaped by its parent 1001 (when is not known: at "
                             "the latest now)"}},
         // A process found running (with -p, or by a rescan) is named after its own
-        // program, not after its parent's; a fork runs its parent's until it execs.
+        // program, not after its parent's, and said found, not made, by its parent;
+        // a fork runs its parent's program until it execs.
         BooksCase{.name = "FoundRunningHasItsOwnNameAForkItsParents",
                   .events = {{Clock::now(), procscope::ProcessCreated{1002, root, "vim", std::string("vim\0x.txt", 9)}},
                              created(1003, 1002)},
                   .tally = {.created = 3, .alive = 3, .most_alive = 3},
                   .rows = {"1001 demo  running", "  1002 vim  running", "    1003 vim  running"},
-                  .words = {"1002 vim: created by 1001", "1003 vim: created by 1002"}},
+                  .words = {"1002 vim: found by a look at /proc, a child of 1001", "1003 vim: created by 1002"}},
         // A reaping a look found may have come at once: it makes no zombie.
         BooksCase{.name = "ReapingFoundLaterIsNoZombieSeen",
                   .events = {created(1002, root), exited(1002, 0, root, 0ms),
