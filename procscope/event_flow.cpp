@@ -6,7 +6,22 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 namespace procscope {
+namespace {
+
+// An event that the kernel's record of its process's end may complete: an end
+// the source reported, or a program run whose name could not be read.
+bool takes_a_record(const Event& event)
+{
+    if (const auto* exited = std::get_if<ProcessExited>(&event.what))
+        return !exited->found_by_look;
+    const auto* ran = std::get_if<ProgramRun>(&event.what);
+    return ran != nullptr && ran->name.empty();
+}
+
+} // namespace
 
 EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays,
                      ExitRecords* records)
@@ -19,8 +34,9 @@ EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Di
 void EventFlow::hand_on(std::vector<Event>& events)
 {
     // The records of these ends were sent before the ends were reported, so
-    // are queued by now.
-    if (records_ != nullptr)
+    // are queued by now. Only ends and programs not read take records: a batch
+    // with none leaves the queue to the next one that has (or to the tick).
+    if (records_ != nullptr && std::any_of(events.begin(), events.end(), takes_a_record))
         records_->drain();
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto before = std::span<const Event>(events).first(i);

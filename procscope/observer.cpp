@@ -197,8 +197,12 @@ void Observer::poll_once()
     int timeout = active && events_pending_ ? 0 : reapings_timeout(fds[Reapings].fd >= 0);
     if (const int output = output_timeout(); output >= 0 && (timeout < 0 || output < timeout))
         timeout = output;
-    if (fds[Reapings].fd >= 0 && timeout != 0)
-        following_.reaps->note_quiet(); // a reaping that ends this wait came after it began
+    // A reaping that ends this wait came after it began; one that waits already
+    // is read now.
+    if (fds[Reapings].fd >= 0 && timeout != 0 && !following_.reaps->note_quiet()) {
+        events_pending_ = true;
+        timeout = 0;
+    }
     if (poll(fds, SlotCount, timeout) < 0) {
         if (errno == EINTR)
             return;

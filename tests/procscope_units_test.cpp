@@ -2221,14 +2221,18 @@ protected:
         ASSERT_GT(child_.pid(), 0) << std::strerror(errno);
     }
 
-    // Reaps the child, and checks that the watch's next quiet read tells that reaping.
+    // Reaps the child, and checks that the watch's quiet reads say a reaping
+    // waits (however often they are made, the wait before them is no quiet
+    // moment) and that the next read tells it.
     void expect_reaping_told(const char* what)
     {
         ASSERT_TRUE(child_.reap());
-        watch_->note_quiet();
+        EXPECT_FALSE(watch_->note_quiet()) << what;
+        EXPECT_FALSE(watch_->note_quiet()) << what << ": a second quiet read before it is told";
         std::vector<Event> out;
         watch_->read(out);
         EXPECT_EQ(reaped_pids(out), std::vector<pid_t>{child_.pid()}) << what;
+        EXPECT_TRUE(watch_->note_quiet()) << what << ": told, nothing waits";
     }
 
     std::unique_ptr<procscope::ReapWatch> watch_;

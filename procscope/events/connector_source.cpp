@@ -136,6 +136,8 @@ Pending ConnectorSource::read(std::vector<Event>& out, std::size_t limit)
     // told before what the process did before it.
     drain(out);
     const auto before = out.size();
+    if (!reap_due()) // no wait is made: no reaping for reports queued since to go before
+        return Pending::None;
     const Pending pending = reap(out, limit);
     // A child can be forked, end and come to procscope between that drain and the
     // reaping: its reports, queued meanwhile, came before its reaping and go first.
@@ -181,7 +183,7 @@ Pending ConnectorSource::reap(std::vector<Event>& out, std::size_t limit)
     // contended on a machine busy forking) is made only after that signal, not
     // at every read, nor at every end of a run whose processes reap their own
     // children. Where reports were lost, it is made at every read.
-    if (!reap_due_ && lost_ == 0)
+    if (!reap_due())
         return Pending::None;
     reap_due_ = false;
     // procscope's children whose end was reported are waited for by their pids

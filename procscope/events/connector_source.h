@@ -66,6 +66,8 @@ private:
     // Reaps procscope's children where an end reported since the last wait may
     // have left one to reap.
     Pending reap(std::vector<Event>& out, std::size_t limit);
+    // Whether the next reap waits for procscope's children.
+    bool reap_due() const { return reap_due_ || lost_ != 0; }
     // Reaps, by their pids, procscope's children whose end was reported since.
     void reap_reported(std::vector<Event>& out);
     // What follows procscope's reapings: their reports still to come are not told.

@@ -75,26 +75,18 @@ void ReapWatch::watch(pid_t pid)
     if (!pidfd)
         return; // reaped already (ESRCH), or no descriptor left
     epoll_event wanted{};
-    // The hang-up at the reaping is always reported. The end is asked for once:
-    // a zombie's pidfd stays readable, and would be told at every read.
-    wanted.events = time_ends_ ? EPOLLIN | EPOLLONESHOT : 0;
+    // The hang-up at the reaping is always reported. Where ends are timed too,
+    // the pidfd is watched edge-triggered: the kernel wakes its pollers at the
+    // end and at the reaping, and each wake-up is told once (a zombie's pidfd
+    // stays readable, and level-triggered would be told at every read), so
+    // that no second call is needed to stop asking for the end once it is seen.
+    wanted.events = time_ends_ ? EPOLLIN | EPOLLET : 0;
     wanted.data.u64 = static_cast<std::uint64_t>(pid);
     const auto since = Clock::now();
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &wanted) == 0) {
         watched_.insert_or_assign(pid, Watched{std::move(pidfd), since, time_ends_});
         ends_seen_.erase(pid); // an earlier process's, under the same pid
     }
-}
-
-void ReapWatch::stop_asking_for_end(Watched& watched, pid_t pid)
-{
-    // From now on the hang-up alone, level-triggered as without time_ends: a
-    // hang-up that came with the end is told again at the next read.
-    watched.end_asked = false;
-    epoll_event wanted{};
-    wanted.events = 0;
-    wanted.data.u64 = static_cast<std::uint64_t>(pid);
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watched.pidfd.get(), &wanted);
 }
 
 bool ReapWatch::take_end(pid_t pid, std::uint32_t events, Clock::time_point at)
@@ -110,7 +102,7 @@ bool ReapWatch::take_end(pid_t pid, std::uint32_t events, Clock::time_point at)
     if (ends_seen_.size() >= most_kept)
         ends_seen_.clear();
     ends_seen_.insert_or_assign(pid, EndSeen{at, not_before});
-    stop_asking_for_end(it->second, pid);
+    it->second.end_asked = false; // a later wake-up (the reaping's) says nothing more of the end
     return hung_up;
 }
 
@@ -123,8 +115,8 @@ std::optional<ReapWatch::EndSeen> ReapWatch::take_end_seen(pid_t pid)
     }
     // Its end was told first: a sight of it read later would be kept for no
     // one, and then taken for the end of another process given the pid.
-    if (const auto it = watched_.find(pid); it != watched_.end() && it->second.end_asked)
-        stop_asking_for_end(it->second, pid);
+    if (const auto it = watched_.find(pid); it != watched_.end())
+        it->second.end_asked = false;
     return std::nullopt;
 }
 
@@ -139,8 +131,18 @@ void ReapWatch::forget_reaped_by(pid_t self, std::span<const Event> events)
     }
 }
 
+void ReapWatch::tell_reaping(pid_t pid, Clock::time_point at, std::vector<Event>& out)
+{
+    if (watched_.erase(pid) == 0)
+        return; // told already, or forgotten as procscope's own reaping
+    out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}});
+    note_told(pid, at);
+}
+
 void ReapWatch::read(std::vector<Event>& out)
 {
+    for (const auto& [pid, at] : std::exchange(hung_up_, {}))
+        tell_reaping(pid, at, out);
     epoll_event ready[256];
     for (;;) {
         const auto began = Clock::now();
@@ -152,10 +154,8 @@ void ReapWatch::read(std::vector<Event>& out)
         const auto at = Clock::now();
         for (int i = 0; i < count; ++i) {
             const auto pid = static_cast<pid_t>(ready[i].data.u64);
-            if (take_end(pid, ready[i].events, at) && watched_.erase(pid) > 0) {
-                out.push_back({at, ProcessReaped{pid, 0, std::nullopt, all_read_at_ - wake_margin}});
-                note_told(pid, at);
-            }
+            if (take_end(pid, ready[i].events, at))
+                tell_reaping(pid, at, out);
         }
         if (count < 256) {
             all_read_at_ = began;
@@ -196,8 +196,11 @@ void ReapWatch::note_told(pid_t pid, Clock::time_point at)
     told_.emplace_back(pid, at);
 }
 
-void ReapWatch::note_quiet()
+bool ReapWatch::note_quiet()
 {
+    // A hang-up an earlier call read is still to be told: this is no quiet moment.
+    if (!hung_up_.empty())
+        return false;
     epoll_event ready[64];
     for (;;) {
         const auto now = Clock::now();
@@ -205,15 +208,22 @@ void ReapWatch::note_quiet()
         if (count == 0)
             all_read_at_ = now;
         if (count <= 0)
-            return;
-        // Ends are taken here (a one-shot event is gone once returned); a
-        // hang-up, level-triggered from then on, waits for read().
+            return true;
+        // Ends are taken here (an edge-triggered event is gone once returned).
+        // A hang-up waits for read(): an edge-triggered one is kept for it, as
+        // read now; one level-triggered is told to it again.
         bool hung_up = false;
         const auto at = Clock::now();
-        for (int i = 0; i < count; ++i)
-            hung_up |= take_end(static_cast<pid_t>(ready[i].data.u64), ready[i].events, at);
+        for (int i = 0; i < count; ++i) {
+            const auto pid = static_cast<pid_t>(ready[i].data.u64);
+            if (take_end(pid, ready[i].events, at)) {
+                hung_up = true;
+                if (time_ends_)
+                    hung_up_.emplace_back(pid, at);
+            }
+        }
         if (hung_up || !time_ends_)
-            return;
+            return false;
     }
 }
 

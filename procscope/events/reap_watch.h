@@ -68,10 +68,12 @@ public:
     // not before the last read that found nothing more (less a few milliseconds
     // for the kernel's wake-up): one before that read would have been in it.
     void read(std::vector<Event>& out);
-    // Notes that no reaping is waiting now, if none is, without taking any: the
+    // Notes that no reaping is waiting now, if none is, without telling any: the
     // observer calls it before it waits, so that a reaping that wakes it is known
-    // to have come after that moment.
-    void note_quiet();
+    // to have come after that moment. False where a reaping waits for read(),
+    // which the observer then calls without waiting (an edge-triggered hang-up
+    // read here no longer makes fd() readable).
+    bool note_quiet();
 
     // When the watch first saw a process ended (at: the end came before it) and
     // the last moment before that when it was seen not ended (not_before: the
@@ -116,12 +118,15 @@ private:
     std::unordered_map<pid_t, Watched> watched_;
     std::unordered_map<pid_t, EndSeen> ends_seen_;       // ends seen, until taken
     std::vector<std::pair<pid_t, Clock::time_point>> told_; // reapings told since take_told
+    // Edge-triggered hang-ups note_quiet read, each with when: read() tells them.
+    std::vector<std::pair<pid_t, Clock::time_point>> hung_up_;
     void note_told(pid_t pid, Clock::time_point at);
+    // Tells the reaping of a watched process, read at `at`, and stops watching it.
+    void tell_reaping(pid_t pid, Clock::time_point at, std::vector<Event>& out);
     // An event of a watched process's pidfd that says it has ended (and perhaps
-    // been reaped), read at `at`: its end is noted, and a one-shot watch for the
-    // end becomes a watch for the hang-up alone. Says whether it was a hang-up.
+    // been reaped), read at `at`: its end is noted once, where it was asked for.
+    // Says whether it was a hang-up.
     bool take_end(pid_t pid, std::uint32_t events, Clock::time_point at);
-    void stop_asking_for_end(Watched& watched, pid_t pid);
 };
 
 } // namespace procscope

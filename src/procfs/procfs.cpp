@@ -126,9 +126,9 @@ std::optional<std::string> read_file(const std::string& path)
                 continue;
             return std::nullopt;
         }
-        if (got == 0)
-            return text;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            return text;
     }
 }
 

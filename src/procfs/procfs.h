@@ -120,7 +120,10 @@ std::optional<pid_t> read_thread_group(pid_t tid);
 // The read system calls a process has made so far (syscr in /proc/PID/io).
 std::optional<std::uint64_t> read_syscall_reads(pid_t pid);
 
-// Reads a whole small file; std::nullopt when it cannot be opened or read.
+// Reads a whole small file of /proc (or /sys); std::nullopt when it cannot be
+// opened or read. Such a file gives all it has to a read with room for it, so a
+// read that leaves room over is its end (as ProcFile takes it), and no read is
+// made to find the end of file.
 std::optional<std::string> read_file(const std::string& path);
 
 // "/proc/PID/FILE", and "/proc/PID/task/TID/FILE" for one thread.
