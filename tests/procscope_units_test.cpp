@@ -2076,6 +2076,20 @@ public:
         if (parent_ > 0)
             waitpid(std::exchange(parent_, 0), nullptr, 0);
     }
+    // The grandchild's parent ends, and the test waits (10 s at most) until /proc
+    // shows the grandchild taken over by the test.
+    bool hand_child_over()
+    {
+        end_parent();
+        const auto adopted = [&] {
+            const auto stat = procfs::read_stat(child_);
+            return stat && stat->ppid == getpid();
+        };
+        const auto deadline = Clock::now() + 10s;
+        while (!adopted() && Clock::now() < deadline)
+            std::this_thread::yield();
+        return adopted();
+    }
     // The grandchild ends (with status 3) and stays a zombie until reaped.
     bool end_child()
     {
@@ -2107,15 +2121,7 @@ TEST(ProbeParents, AnIdleOrphansNewParentIsReadAndItsEndSeen)
     EXPECT_EQ(looked_at(probe, child), Activity::Blocked);
     // Idle since: this look tells nothing new, and the next one leaves it out.
     EXPECT_EQ(looked_at(probe, child), std::nullopt);
-    family.end_parent();
-    const auto deadline = Clock::now() + 10s;
-    const auto adopted = [&] {
-        const auto stat = procfs::read_stat(child);
-        return stat && stat->ppid == getpid();
-    };
-    while (!adopted() && Clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_TRUE(adopted());
+    ASSERT_TRUE(family.hand_child_over());
 
     const pid_t pids[] = {child};
     std::vector<Event> events;
@@ -2312,6 +2318,38 @@ TEST_F(ReapWatchEnds, AreNotBoundedFromBelowWhenSeenAtTheFirstRead)
     EXPECT_EQ(reaped_pids(out), (std::vector<pid_t>{child.pid(), child.pid()}));
 }
 
+// The watch reads a watched process's parent through its pidfd, as /proc shows
+// it: before and after its parent ends (a reaper takes it over), and while it
+// is a zombie; nothing for a process reaped since, or not watched.
+TEST(ReapWatchParents, AreReadAsProcShowsThem)
+{
+    std::string why;
+    const auto watch = procscope::ReapWatch::open(64, why);
+    if (!watch)
+        GTEST_SKIP() << why;
+    Orphan family;
+    const pid_t child = family.child();
+    ASSERT_GT(child, 0);
+    const auto first = procfs::read_stat(child);
+    ASSERT_TRUE(first.has_value());
+    watch->watch(child);
+    ASSERT_TRUE(watch->watching(child));
+    const auto by_pidfd = watch->parent_of(child);
+    if (!by_pidfd)
+        GTEST_SKIP() << "this kernel tells no parent through a pidfd (PIDFD_GET_INFO is Linux 6.13)";
+    EXPECT_EQ(*by_pidfd, first->ppid);
+    EXPECT_NE(*by_pidfd, getpid());
+
+    ASSERT_TRUE(family.hand_child_over());
+    EXPECT_EQ(watch->parent_of(child), std::optional<pid_t>(getpid())) << "taken over by the test";
+
+    ASSERT_TRUE(family.end_child());
+    EXPECT_EQ(watch->parent_of(child), std::optional<pid_t>(getpid())) << "a zombie";
+    ASSERT_TRUE(family.reap_child());
+    EXPECT_EQ(watch->parent_of(child), std::nullopt) << "reaped";
+    EXPECT_EQ(watch->parent_of(getpid()), std::nullopt) << "not watched";
+}
+
 // A report of an end, as the kernel's connector sends it, stamped at.
 std::vector<char> end_report(pid_t pid, int status, pid_t parent, Clock::time_point at)
 {
@@ -2404,7 +2442,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectorEndReports,
 // or sample that takes the report of an end of procscope's own child reaps it: it
 // does not wait for the observer to take the SIGCHLD (on a loaded machine that
 // came tens of milliseconds later, and the command was shown a zombie of
-// procscope's meanwhile). Here the test is procscope, and the child its command.
+// procscope's meanwhile). Its end is told with the CPU time its zombie shows,
+// read before that reaping, though no look at it came before (no file of it was
+// kept open to read it by). Here the test is procscope, and the child its command.
 struct OwnEndTaking {
     std::string name;
     void (*take)(procscope::ConnectorSource&, std::vector<Event>&);
@@ -2429,11 +2469,15 @@ TEST_P(ConnectorOwnChildren, AreReapedWhereTheirEndIsTaken)
     ASSERT_TRUE(out.empty());
 
     ASSERT_TRUE(child.end()) << std::strerror(errno);
+    const auto zombie = procfs::read_stat(child.pid());
+    ASSERT_TRUE(zombie && zombie->state == 'Z');
     const auto report = end_report(child.pid(), 0, getpid(), Clock::now());
     ASSERT_EQ(send(to_source.get(), report.data(), report.size(), 0), static_cast<ssize_t>(report.size()));
     GetParam().take(source, out);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<procscope::ProcessExited>(out[0].what));
+    const auto* exited = std::get_if<procscope::ProcessExited>(&out[0].what);
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->cpu_ticks, std::optional<std::uint64_t>(zombie->cpu_ticks));
     const auto* reaped = std::get_if<procscope::ProcessReaped>(&out[1].what);
     ASSERT_NE(reaped, nullptr) << "the end was read, and the child left a zombie";
     EXPECT_EQ(reaped->pid, child.pid());

@@ -271,7 +271,16 @@ void ConnectorSource::look_at_parents(std::span<const pid_t> pids, std::vector<E
 {
     drain(out); // as look_at: what the kernel reported before the look goes first
     const auto before = out.size();
-    probe_.look_at_parents(pids, out);
+    // A watched process's pidfd tells its parent with no /proc file; the rest,
+    // and those it cannot tell (reaped by now, say), are read from /proc.
+    std::vector<pid_t> unanswered;
+    for (const pid_t pid : pids) {
+        if (const auto parent = reaps_ ? reaps_->parent_of(pid) : std::nullopt)
+            out.push_back({Clock::now(), ParentChanged{pid, *parent}});
+        else
+            unanswered.push_back(pid);
+    }
+    probe_.look_at_parents(unanswered, out);
     if (reaps_)
         reaps_->replace_vanishings(out, before);
 }
@@ -431,9 +440,15 @@ Event ConnectorSource::exited(pid_t pid, int status, pid_t parent, Clock::time_p
     }
     // Its CPU time is final now, while it is a zombie: read through the stat file
     // the probe keeps open for it, where it has one (one pread, and surely this
-    // process's); else the observer reads it from /proc.
-    Event event{reported, ProcessExited{.pid = pid, .status = status, .parent = parent,
-                                        .cpu_ticks = probe_.cpu_at_end(pid)}};
+    // process's). A child of procscope's, reaped in this read, is read from /proc
+    // now (no one else can reap it, so the pid is surely its own); else the
+    // observer reads it from /proc.
+    auto cpu_ticks = probe_.cpu_at_end(pid);
+    if (!cpu_ticks && parent == self_) {
+        if (const auto stat = procfs::read_stat(pid); stat && stat->state == 'Z')
+            cpu_ticks = stat->cpu_ticks;
+    }
+    Event event{reported, ProcessExited{.pid = pid, .status = status, .parent = parent, .cpu_ticks = cpu_ticks}};
     // The kernel stamps the report after the process has become a zombie, and
     // its parent may already have reaped it: a task held off the processor
     // between the two (by a preemption, or its virtual processor paused by the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "reap_watch.h"
 
+#include "procfs/process_handle.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -171,6 +173,16 @@ std::optional<bool> ReapWatch::has_ended(pid_t pid) const
         return std::nullopt;
     pollfd pidfd{it->second.pidfd.get(), POLLIN, 0};
     return poll(&pidfd, 1, 0) == 1 && (pidfd.revents & (POLLIN | POLLHUP));
+}
+
+std::optional<pid_t> ReapWatch::parent_of(pid_t pid)
+{
+    const auto it = watched_.find(pid);
+    if (it == watched_.end() || !parents_by_pidfd_)
+        return std::nullopt;
+    const auto said = procfs::parent_by_pidfd(it->second.pidfd.get());
+    parents_by_pidfd_ = said.supported;
+    return said.parent;
 }
 
 std::optional<Event> ReapWatch::take_reaping(pid_t pid)

@@ -92,6 +92,11 @@ public:
     // kernel says now; std::nullopt for one not watched.
     std::optional<bool> has_ended(pid_t pid) const;
 
+    // A watched process's parent now, read through its pidfd (no /proc file is
+    // opened for it); std::nullopt for one not watched, reaped, or where the
+    // kernel cannot tell it so: /proc is then asked.
+    std::optional<pid_t> parent_of(pid_t pid);
+
     // One watched process's reaping, if its pidfd has hung up, timed as read()
     // times it; the others wait for read().
     std::optional<Event> take_reaping(pid_t pid);
@@ -109,6 +114,7 @@ private:
     posix::UniqueFd epoll_;
     std::size_t budget_;
     bool time_ends_ = false;
+    bool parents_by_pidfd_ = true; // until the kernel says it cannot
     Clock::time_point all_read_at_{}; // when the last read that took everything began
     struct Watched {
         posix::UniqueFd pidfd;

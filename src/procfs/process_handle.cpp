@@ -2,6 +2,7 @@
 #include "process_handle.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,21 @@ clockid_t cpu_clock_of(pid_t pid)
     constexpr clockid_t sched_clock = 2;
     return static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | sched_clock);
 }
+
+// The first version of the kernel's struct pidfd_info (linux/pidfd.h, Linux
+// 6.13), which older headers do not have: the kernel fills in what fits.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t pid;
+    std::uint32_t tgid;
+    std::uint32_t ppid;
+    std::uint32_t ids[8]; // the real, effective, saved and file-system user and group ids
+    std::int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64, "the kernel's first version is 64 bytes");
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, PidfdInfo); // PIDFS_IOCTL_MAGIC, 11
+constexpr std::uint64_t pidfd_info_pid = 1; // PIDFD_INFO_PID: pid, tgid and ppid
 
 HandleState state_of(short revents)
 {
@@ -81,6 +97,17 @@ HandleState poll_handle(const ProcessHandle& handle)
     HandleState state[1] = {HandleState::Unknown};
     poll_handles(one, state);
     return state[0];
+}
+
+PidfdParent parent_by_pidfd(int pidfd)
+{
+    PidfdInfo info{};
+    info.mask = pidfd_info_pid;
+    if (::ioctl(pidfd, pidfd_get_info, &info) != 0)
+        return {.parent = std::nullopt, .supported = errno != ENOTTY && errno != EINVAL};
+    if (!(info.mask & pidfd_info_pid))
+        return {};
+    return {.parent = static_cast<pid_t>(info.ppid)};
 }
 
 std::optional<std::uint64_t> cpu_time(pid_t pid)

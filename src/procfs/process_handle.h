@@ -54,6 +54,17 @@ enum class HandleState {
 void poll_handles(std::span<const ProcessHandle* const> handles, std::span<HandleState> states);
 HandleState poll_handle(const ProcessHandle& handle);
 
+// A process's parent as its pidfd tells it now (PIDFD_GET_INFO, Linux 6.13): the
+// parent's pid as /proc/PID/stat would show it (the process may be a zombie),
+// with no file opened, and surely of the process the pidfd was opened for.
+// parent is none where the pidfd cannot say (the process has been reaped, or
+// the call failed), and supported false where this kernel has no such call.
+struct PidfdParent {
+    std::optional<pid_t> parent;
+    bool supported = true;
+};
+PidfdParent parent_by_pidfd(int pidfd);
+
 // The CPU time the process with this pid has used so far, all its threads
 // together, in nanoseconds, as the kernel keeps it (what the first field of
 // /proc/PID/schedstat shows for one thread): read from its CPU clock, with no
