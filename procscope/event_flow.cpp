@@ -21,6 +21,20 @@ bool takes_a_record(const Event& event)
     return ran != nullptr && ran->name.empty();
 }
 
+// Whether the events before a process's end hold its reaping (after its
+// creation, where that is among them too): /proc has nothing of it left, and
+// its pid may name another process already.
+bool reaped_before(pid_t pid, std::span<const Event> before)
+{
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (const auto* created = std::get_if<ProcessCreated>(&it->what); created && created->pid == pid)
+            return false;
+        if (const auto* reaped = std::get_if<ProcessReaped>(&it->what); reaped && reaped->pid == pid)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Displays& displays,
@@ -43,7 +57,9 @@ void EventFlow::hand_on(std::vector<Event>& events)
         if (auto* exited = std::get_if<ProcessExited>(&events[i].what)) {
             // /proc's figure where the zombie is still there (the record's is
             // the same count, but not scaled to the time the task truly ran).
-            if (!exited->cpu_ticks)
+            // Not where its reaping came first (a parent that reaps at once, as
+            // a shell does, often has by the time its child's end is reported).
+            if (!exited->cpu_ticks && !reaped_before(exited->pid, before))
                 read_cpu_at_end(*exited);
             if (records_ != nullptr && !exited->found_by_look)
                 take_record(*exited, events[i].at, before);
