@@ -140,6 +140,11 @@ void CausalOrder::take(Event event, std::vector<pid_t>& ended)
     }
     const Process* process = tracker_.find(pid);
     if (shows_a_zombie(event) && process != nullptr && !process->exited) {
+        // A zombie at the first look at a process found running (by the walk a
+        // watch with -p begins with, or a rescan) ended before procscope
+        // followed it: no report of that end is to come, nor waited for.
+        if (process->found_running && !process->seen)
+            ends_reported_.insert(pid);
         tell_end(event, ended); // found ended by a look: the end, as the rules tell one
         return;
     }

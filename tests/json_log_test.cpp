@@ -165,8 +165,9 @@ TEST(JsonLogRun, AReapingByTheKernelHasNoReaper)
         const bool command = reaped.at("pid") == start.at("pid");
         EXPECT_EQ(reaped.at("by_kernel"), !command) << reaped;
         EXPECT_EQ(reaped.at("reaper"), command ? start.at("procscope_pid") : json(nullptr)) << reaped;
-        if (!command)
+        if (!command) {
             EXPECT_EQ(reaped.at("ppid"), start.at("pid")) << reaped;
+        }
     }
     EXPECT_EQ(objects.back().at("zombies_seen"), 0);
 }

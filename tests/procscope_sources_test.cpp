@@ -1007,6 +1007,37 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
         << watch.output();
 }
 
+// A shell with a zombie child when the watch begins: that end came before the
+// watch, so no report of it is to come. Once the shell reaps it and ends, the
+// watch ends too, not after waiting seconds for that report.
+TEST_P(ProcscopeAttach, AZombieFoundAtTheStartKeepsNoWatchWaitingForItsEnd)
+{
+    if (GetParam() == "connector" && !connector_allowed())
+        GTEST_SKIP() << "the process-event connector needs CAP_NET_ADMIN, which this run lacks";
+    DemoRun demo("/bin/sh", {.input = Input::Terminal, .output = Output::Pipe,
+                             .args = {"-c", "/bin/true & read line; wait"}});
+    ASSERT_TRUE(demo.wait_until([&](const Processes& ps) {
+        const auto children = harness::children_of(ps, demo.leader());
+        return children.size() == 1 && children[0].activity == Activity::Zombie;
+    })) << harness::describe(demo.processes());
+    const std::string shell = std::to_string(demo.leader());
+    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
+                                     .output = Output::Pipe,
+                                     .args = {"--log", "--events=" + GetParam(), "-p", shell}});
+    ASSERT_TRUE(watch.wait_for_output(
+        [](const std::string& out) { return !harness::parse_procscope_log(out).trees.empty(); }))
+        << watch.output();
+    demo.type("\n");
+    ASSERT_TRUE(demo.ends_within(30s));
+    // procscope waits up to 5 s for a report it still expects: it has none to expect.
+    ASSERT_TRUE(watch.ends_within(4s)) << watch.output();
+    const auto log = checked_procscope_log(watch.output());
+    EXPECT_THAT(log.events, testing::Contains(testing::AllOf(HasSubstr(" true: ended"),
+                                                             HasSubstr("reaped by its parent " + shell))))
+        << watch.output();
+    EXPECT_THAT(log.events, testing::Contains(StartsWith(shell + " sh: ended"))) << watch.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),
                          [](const auto& info) { return info.param; });
 
