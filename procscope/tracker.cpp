@@ -260,6 +260,11 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         note_checked_alive(process); // reaped with no end seen
     const auto life_end = process.exited ? process.exited_at : process.born;
     const auto earliest = found_by_look ? life_end : std::clamp(not_before.value_or(at), life_end, std::max(at, life_end));
+    // The kernel reaps a child of a parent that ignores SIGCHLD as it ends, never
+    // a zombie: one surely a zombie for a while (seen so by a look, or reaped
+    // surely after its end) was reaped by a wait, whatever the parent ignores now.
+    const bool surely_a_zombie = process.exited && (process.end_found_by_look || earliest > process.exited_at);
+    by_kernel = by_kernel && !surely_a_zombie;
     if (process.exited) {
         --tally_.zombies;
         // A zombie is counted only where it surely stayed one that long: a

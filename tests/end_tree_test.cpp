@@ -129,6 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"2 processes in 2 rows", running,
                      "  1002 demo  lived 2.0 ms, ended with status 0, reaped by the kernel (its parent 1001 ignores "
                      "SIGCHLD) at once (within 0.0 ms of its end)"}},
+        // The kernel reaps no zombie: one that stayed a zombie was reaped by its
+        // parent's wait, though the parent ignored SIGCHLD by the time it was read.
+        EndTreeCase{"AZombieIsNeverSaidReapedByTheKernel",
+                    Events{{1ms, procscope::ProcessCreated{1002, root}},
+                           {3ms, procscope::ProcessExited{1002, 0, root}},
+                           {60ms, procscope::ProcessReaped{1002, root, 0, std::nullopt, true}}},
+                    TreeAtEnd::Full,
+                    {"2 processes in 2 rows", running,
+                     "  1002 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1001 after 57 ms as a "
+                     "zombie"}},
         EndTreeCase{"AFoldedRowCountsReapingsByTheKernelApart",
                     child(1002, root, 1ms, 2ms) + child(1003, root, 2ms, 2ms) +
                         Events{{2ms, procscope::ProcessCreated{1004, root}},
