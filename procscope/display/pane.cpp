@@ -73,15 +73,9 @@ void TerminalPane::take(std::string_view bytes)
     while (at < bytes.size()) {
         lines.clear();
         std::size_t end = at;
-        for (;;) {
-            const std::size_t line_feed = bytes.find('\n', end);
-            if (line_feed == std::string_view::npos || line_feed == end || bytes[line_feed - 1] != '\r')
-                break;
-            const std::string_view text = bytes.substr(end, line_feed - 1 - end);
-            if (text.size() > width || !all_printable_ascii(text))
-                break;
-            lines.push_back({text, bytes.substr(end, line_feed + 1 - end)});
-            end = line_feed + 1;
+        while (const auto line = plain_line(bytes.substr(end), width)) {
+            lines.push_back(*line);
+            end += line->bytes.size();
         }
         if (!lines.empty()) {
             // Printable text without its line feed yet may be the start of the
@@ -105,15 +99,28 @@ void TerminalPane::take(std::string_view bytes)
     }
 }
 
+std::optional<TerminalPane::PlainLine> TerminalPane::plain_line(std::string_view bytes, std::size_t width)
+{
+    const std::size_t line_feed = bytes.find('\n');
+    if (line_feed == std::string_view::npos || line_feed == 0 || bytes[line_feed - 1] != '\r')
+        return std::nullopt;
+    const std::string_view text = bytes.substr(0, line_feed - 1);
+    if (text.size() > width || !all_printable_ascii(text))
+        return std::nullopt;
+    return PlainLine{text, bytes.substr(0, line_feed + 1)};
+}
+
 void TerminalPane::settle()
 {
     if (held_.empty())
         return;
     const std::string held = std::exchange(held_, {});
+    // What waits is plain lines, taken at the pane's width (a resize feeds
+    // them first), and perhaps the start of the next line, with no line feed.
     std::size_t at = 0;
-    for (std::size_t line_feed; (line_feed = held.find('\n', at)) != std::string::npos; at = line_feed + 1) {
-        const std::string_view bytes = std::string_view(held).substr(at, line_feed + 1 - at);
-        feed_plain({bytes.substr(0, bytes.size() - 2), bytes});
+    while (const auto line = plain_line(std::string_view(held).substr(at), size_.columns)) {
+        feed_plain(*line);
+        at += line->bytes.size();
     }
     keep_passed();
     if (at < held.size())
@@ -295,11 +302,17 @@ void TerminalPane::feed_plain(const PlainLine& line)
     plain_.steady = true;
 }
 
+bool TerminalPane::characters_seen(std::string_view text) const
+{
+    // Printable ASCII only (a plain line's), each below the set's size.
+    return std::all_of(text.begin(), text.end(), [&](char c) { return plain_.verified[static_cast<unsigned char>(c)]; });
+}
+
 bool TerminalPane::known_line(std::string_view text) const
 {
     if (!plain_.style || (!text.empty() && !plain_.character_known))
         return false;
-    return std::all_of(text.begin(), text.end(), [&](char c) { return plain_.verified.test(static_cast<unsigned char>(c)); });
+    return characters_seen(text);
 }
 
 bool TerminalPane::write_plain(const std::vector<PlainLine>& lines, bool at_end)
@@ -317,26 +330,29 @@ bool TerminalPane::write_plain(const std::vector<PlainLine>& lines, bool at_end)
         }
     }
     // What the lines from each one to `end` need known: their bytes drawn as
-    // themselves, and the character cell if any has text.
-    std::vector<std::bitset<128>> needs(end + 1);
+    // themselves (below), and the character cell if any has text.
     std::vector<char> with_text(end + 1, 0);
-    for (std::size_t i = end; i-- > 0;) {
-        needs[i] = needs[i + 1];
-        with_text[i] = with_text[i + 1];
-        for (const char c : lines[i].text)
-            needs[i].set(static_cast<unsigned char>(c));
-        with_text[i] = with_text[i] || !lines[i].text.empty();
-    }
+    for (std::size_t i = end; i-- > 0;)
+        with_text[i] = with_text[i + 1] || !lines[i].text.empty();
     // Lines passed by follow the emulator's screen in the output: more can join
     // them only while no line was fed after them.
     const auto may_pass = [&] { return passed_.empty() || pushes_ == pushes_when_passed_; };
+    // The lines from seen_from to `end` have every character seen drawn as
+    // itself. Each line is read once as the set grows with the lines fed; a
+    // line fed in a new style empties the set, and then they are read again.
+    std::size_t seen_from = end;
     std::size_t next = 0;
     for (; next < end; ++next) {
-        const bool known = plain_.steady && plain_.fresh_row && plain_.style && may_pass() &&
-                           (needs[next] & ~plain_.verified).none() && (!with_text[next] || plain_.character_known);
+        while (seen_from > next && characters_seen(lines[seen_from - 1].text))
+            --seen_from;
+        const bool known = plain_.steady && plain_.fresh_row && plain_.style && may_pass() && seen_from <= next &&
+                           (!with_text[next] || plain_.character_known);
         if (known)
             break;
+        const std::bitset<128> seen = plain_.verified;
         feed_plain(lines[next]);
+        if ((seen & ~plain_.verified).any())
+            seen_from = end;
     }
     if (next < end) {
         // These lines scroll off before anything looks: kept as the emulator

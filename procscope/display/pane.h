@@ -111,6 +111,9 @@ private:
         std::string_view text;
         std::string_view bytes; // text and its CR LF
     };
+    // The plain line that begins bytes, if one does (a line of at most width
+    // characters: printable ASCII, then CR LF).
+    static std::optional<PlainLine> plain_line(std::string_view bytes, std::size_t width);
     // What the emulator was last seen to do with a plain line: while `steady`,
     // the cursor is at the start of the pane's bottom row, a line feed there
     // scrolls the whole primary screen up by one row into the scrollback, and
@@ -145,6 +148,8 @@ private:
     void keep_passed();
     // Feeds the emulator bytes that are not complete plain lines.
     void feed(std::string_view bytes);
+    // Whether each character of a plain line's text was seen drawn as itself.
+    bool characters_seen(std::string_view text) const;
     // Whether the cells of a plain line of this text are known while steady.
     bool known_line(std::string_view text) const;
     // Feeds the emulator one plain line, and sees whether it was steady.
