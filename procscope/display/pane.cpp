@@ -399,7 +399,11 @@ void TerminalPane::keep(KeptLine line)
 {
     scrollback_.push_back(std::move(line));
     while (scrollback_.size() > kept_lines) {
-        spilled_.add(scrollback_.front().text(styling_));
+        const KeptLine& oldest = scrollback_.front();
+        if (const auto bare = oldest.bare_text(styling_))
+            spilled_.add(*bare);
+        else
+            spilled_.add(oldest.text(styling_));
         scrollback_.pop_front();
     }
 }

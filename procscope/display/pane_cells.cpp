@@ -363,14 +363,24 @@ std::string KeptLine::text() const
     return text;
 }
 
+std::optional<std::string_view> KeptLine::bare_text(const Styling& styling) const
+{
+    // A plain line in the terminal's own pen needs no SGR: it is its text.
+    if (!style_ || (styling.sgr && !(plain_pen(style_->character) && plain_pen(style_->blank))))
+        return std::nullopt;
+    std::string_view text = plain_; // printable ASCII, each character in a cell of its own
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string KeptLine::text(const Styling& styling) const
 {
+    if (const auto bare = bare_text(styling))
+        return std::string(*bare);
     if (!styling.sgr)
         return text();
     const int colours = styling.colours;
-    // A plain line in the terminal's own pen (most of a burst) is its text.
-    if (style_ && plain_pen(style_->character) && plain_pen(style_->blank))
-        return text();
     if (style_)
         return styled_text(columns_, [this](int column) { return raw(column); }, colours);
     return styled_text(static_cast<int>(cells_.size()), [this](int column) { return cells_[static_cast<std::size_t>(column)]; },

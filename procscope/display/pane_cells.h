@@ -7,6 +7,7 @@
 #include <vterm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     // The same with the cells' looks as styling asks: then the trailing
     // blanks that show (a background colour, reversed) stay.
     std::string text(const Styling& styling) const;
+    // text(styling) without a copy, where it is a plain line's characters
+    // alone (most of a burst, spilled a line at a time): none for any other line.
+    std::optional<std::string_view> bare_text(const Styling& styling) const;
 
 private:
     std::vector<VTermScreenCell> cells_; // empty for a plain line
