@@ -259,6 +259,8 @@ std::optional<std::string> change_in_words(const Change& change, pid_t self)
         if (p.end_reported_late())
             words += ", within " + span_in_words(p.exited_at - p.exited_not_before) +
                      " before this (the kernel reported its end late)";
+        else if (p.end_found_by_look)
+            words += ", by this at the latest (a look at /proc found it ended)";
         return words;
     }
     case ChangeKind::Reaped:

@@ -635,7 +635,9 @@ INSTANTIATE_TEST_SUITE_P(
                              hung_up(1002, 500ms, 495ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                  .words = {"1002 demo: created by 1001",
+                            "1002 demo: ended with status 0 (its parent is 1001), by this at the latest (a look at /proc "
+                            "found it ended)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 after at least 395 ms as a "
                             "zombie (its end was found by a look at /proc)"}},
         BooksCase{.name = "AReapingSoonAfterALookFoundTheEndIsNoKnownZombieTime",
@@ -643,7 +645,9 @@ INSTANTIATE_TEST_SUITE_P(
                              hung_up(1002, 103ms, 101ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                  .words = {"1002 demo: created by 1001",
+                            "1002 demo: ended with status 0 (its parent is 1001), by this at the latest (a look at /proc "
+                            "found it ended)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 within 3.0 ms of a look at "
                             "/proc that found it ended (how long it was a zombie is not known)"}},
         // The kernel's report of the end, after a look found the zombie: its time holds.
@@ -652,7 +656,9 @@ INSTANTIATE_TEST_SUITE_P(
                              exited(1002, 0, root, 0ms), hung_up(1002, 500ms)},
                   .tally = {.created = 2, .alive = 1, .ended = 1, .most_alive = 2, .zombies_seen = 1},
                   .rows = {"1001 demo  running"},
-                  .words = {"1002 demo: created by 1001", "1002 demo: ended with status 0 (its parent is 1001)",
+                  .words = {"1002 demo: created by 1001",
+                            "1002 demo: ended with status 0 (its parent is 1001), by this at the latest (a look at /proc "
+                            "found it ended)",
                             "1002 demo: ended with status 0, reaped by its parent 1001 after 500 ms as a zombie"}},
         // A busy procscope reads the hang-up 20 ms after the end, its read before
         // that at 2 ms: the reaping came in between, maybe at once. No zombie is
