@@ -74,7 +74,7 @@ Life lifetime_of(const Entry& entry, Clock::time_point watch_ended)
         return {LifetimeKnown::AtMost, span, bound};
     if (end_exact)
         return {LifetimeKnown::AtLeast, span};
-    return {LifetimeKnown::NotKnown, {}};
+    return {LifetimeKnown::NotKnown, {}, bound};
 }
 
 std::optional<ReapingFacts> reaping_of(const Entry& entry, pid_t self)
@@ -137,7 +137,11 @@ std::string lifetime_in_words(LifetimeKnown known, Clock::duration shortest, Clo
         return running ? "lived at least " + from + " so far" : "lived at least " + from + " (found running by a look at /proc)";
     case LifetimeKnown::NotKnown: break;
     }
-    return "lifetime not known (its start and its end were found by looks at /proc)";
+    // Found running (by a look, or as the watch began), and ended unseen.
+    if (count == 1)
+        return "lifetime not known (it was running when procscope first saw it, and " + end_bound_in_words(bound) + ")";
+    return "lifetime not known (they were running when procscope first saw them, and their ends are known from above "
+           "only)";
 }
 
 // Who reaped the processes of a folded row whose reapings differ: each way

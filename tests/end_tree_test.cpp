@@ -168,6 +168,25 @@ INSTANTIATE_TEST_SUITE_P(
 // An end the kernel reported late (seen ended at 5 ms, running at 3 ms) and one
 // told only by its reaping bound their lifetimes from above, each saying why;
 // folded with an exact sibling, the row counts them.
+// A process found running (by a look, or as a watch with -p began) has no
+// start procscope saw: with an end known from above only, its lifetime is not
+// known, and the row says why without claiming how its start was found.
+TEST(EndTree, ALifetimeNotKnownSaysWhatWasNotSeen)
+{
+    CannedRun run;
+    run.feed(Events{{1ms, procscope::ProcessCreated{.pid = 1002, .parent = root, .name = "demo"}},
+                    {5ms, procscope::ProcessExited{1002, 0, root, true}},
+                    {6ms, procscope::ProcessReaped{1002, root, 0}},
+                    {7ms, procscope::ProcessCreated{.pid = 1003, .parent = root, .name = "demo"}},
+                    {9ms, procscope::ProcessReaped{1003, root, 0}}});
+    EXPECT_THAT(run.lines(TreeAtEnd::Full),
+                ElementsAre("3 processes in 3 rows", running,
+                            testing::StartsWith("  1002 demo  lifetime not known (it was running when procscope first "
+                                                "saw it, and its end was found by a look at /proc), ended with status 0"),
+                            testing::StartsWith("  1003 demo  lifetime not known (it was running when procscope first "
+                                                "saw it, and its end was told only by its reaping), ended with status 0")));
+}
+
 TEST(EndTree, EndsKnownFromAboveSayWhy)
 {
     CannedRun run;
