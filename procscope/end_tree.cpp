@@ -393,8 +393,8 @@ std::vector<std::string> time_summary_lines(const TimeSummary& summary)
                          ? std::string("of none of the ") + std::to_string(summary.processes) + " processes"
                          : figure(summary.cpu_seconds) + ", the cpu of " + std::to_string(summary.cpu_known) + " of " +
                                std::to_string(summary.processes) + " processes") +
-                    " (read at each end, from /proc while it was a zombie or from the kernel's record of it; that of "
-                    "a process reaped before either is not known)");
+                    " (read at each end: from procscope's wait that took it, from /proc while it was a zombie, or "
+                    "from the kernel's record of it; that of a process reaped before any of them is not known)");
     lines.push_back("most alive at once: " + std::to_string(summary.most_alive) + ", first " +
                     figure(summary.most_alive_after_seconds) +
                     (summary.watched ? " after the watch began" : " after the command started"));

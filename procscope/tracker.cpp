@@ -378,6 +378,8 @@ void Tracker::on(const ProcessReaped& e, Clock::time_point at, std::vector<Chang
     Process* process = this->process(e.pid);
     if (process == nullptr)
         process = &create(e.pid, e.reaper, at, changes);
+    if (e.cpu_ticks)
+        process->cpu_ticks = e.cpu_ticks;
     // procscope reaps only its own children: the command, and orphans it took over.
     if (e.reaper == self_)
         reparent(*process, self_, at, changes);

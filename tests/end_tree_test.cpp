@@ -260,9 +260,9 @@ TEST(TimeSummary, CountsEachProgramAndSaysHowManyProcessesItsCpuCovers)
     EXPECT_THAT(lines, ElementsAre("ran most: cc1 3 times, lived 0.600 s in all, the longest 0.300 s; cpu 3.000 s (of 2 of 3)",
                                    "ran most: demo 1 time, lifetimes not known exactly; cpu not known",
                                    "most cpu: cc1 cpu 3.000 s (of 2 of 3), 3 runs",
-                                   "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end, from /proc while "
-                                   "it was a zombie or from the kernel's record of it; that of a process reaped "
-                                   "before either is not known)",
+                                   "cpu known: 3.000 s, the cpu of 2 of 4 processes (read at each end: from "
+                                   "procscope's wait that took it, from /proc while it was a zombie, or from the "
+                                   "kernel's record of it; that of a process reaped before any of them is not known)",
                                    "most alive at once: 4, first 0.020 s after the command started"));
 }
 

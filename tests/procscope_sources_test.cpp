@@ -1063,6 +1063,24 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
     EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
 }
 
+// The tracer's wait that takes a process's end gives its CPU time, final then:
+// that of a program that made no process of its own is its own alone, so it is
+// known even where its shell reaps it at once (before /proc could be read). The
+// shell, which made them, is left not known that way.
+TEST(ProcscopeTracing, KnowsTheCpuTimeOfEveryProgramThatMadeNoProcess)
+{
+    DemoRun run(procscope_path(),
+                procscope_log_run({"--events=ptrace", "/bin/sh", "-c",
+                                   "/bin/true; /bin/true; /bin/true; /bin/true; /bin/true; :"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(
+                              "cpu known: [0-9.]+ s, the cpu of [56] of 6 processes .*")))
+        << run.output();
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("ran most: true 5 times, .*; cpu [0-9.]+ s")))
+        << run.output();
+}
+
 // A look finds a process already an orphan of procscope's (its maker, a
 // subshell, ended before the first sample): procscope made none but the
 // command, and sampling cannot know who made it, so it says only what it found.

@@ -97,6 +97,9 @@ struct ProcessReaped {
     // Its parent (reaper, or the tracker's parent where reaper is 0) ignored
     // SIGCHLD as it ended: the kernel reaped it then, and no wait did.
     bool by_kernel = false;
+    // The user and system time of all its threads, in clock ticks, where the
+    // wait that reaped it (procscope's own) gave them, final.
+    std::optional<std::uint64_t> cpu_ticks{};
 };
 
 // The process is no longer in /proc, and nothing told who reaped it or when: it

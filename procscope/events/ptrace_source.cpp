@@ -91,9 +91,12 @@ void PtraceSource::follow(std::span<const pid_t> running)
 {
     for (const pid_t pid : running) {
         process_of_.try_emplace(pid, pid);
-        // The command is procscope's child; an attached process's parent was read as it was seized.
-        if (own_run_)
+        // The command is procscope's child, followed from before its exec; an
+        // attached process's parent was read as it was seized.
+        if (own_run_) {
             family_.set_parent(pid, self_);
+            from_birth_.insert(pid);
+        }
         if (reaps_)
             reaps_->watch(pid); // watched already where seize_process took it
     }
@@ -227,8 +230,14 @@ void PtraceSource::on_new_task(pid_t maker, pid_t child, bool thread, pid_t pare
     const bool ended_already = ended_early_.erase(child) > 0;
     if (!ended_already) {
         process_of_[child] = thread ? maker : child;
-        if (!thread)
+        if (!thread) {
             family_.set_parent(child, parent);
+            from_birth_.insert(child);
+        }
+    }
+    if (!thread) {
+        made_a_process_.insert(maker);
+        made_a_process_.insert(parent);
     }
     if (!thread && reaps_)
         reaps_->watch(child);
@@ -261,6 +270,7 @@ void PtraceSource::release_held(std::vector<Event>& out)
                 out.push_back({now, ThreadCreated{tid, task->tgid}});
             } else {
                 family_.set_parent(tid, task->ppid);
+                made_a_process_.insert(task->ppid);
                 out.push_back({now, ProcessCreated{tid, task->ppid}});
             }
         }
@@ -324,7 +334,8 @@ bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
     const bool own_wait_decides = process == tid && parent != self_;
     const auto used_before = own_wait_decides ? ptrace_tasks::reaped_children_usage() : 0;
     int status = 0;
-    if (waitpid(tid, &status, __WALL | WNOHANG) != tid)
+    rusage used{};
+    if (wait4(tid, &status, __WALL | WNOHANG, &used) != tid)
         return false;
     const bool reaped_here = parent == self_ || (own_wait_decides && ptrace_tasks::reaped_children_usage() != used_before);
     if (known == process_of_.end())
@@ -337,8 +348,28 @@ bool PtraceSource::on_end(pid_t tid, std::vector<Event>& out)
         out.push_back({Clock::now(), ThreadEnded{tid, process}});
         return false;
     }
-    on_process_end(tid, parent, status, reaped_here, out);
+    on_process_end(tid, parent, status, reaped_here, own_cpu_at_end(tid, used), out);
+    from_birth_.erase(tid);
+    made_a_process_.erase(tid);
     return family_.forget(tid);
+}
+
+std::optional<std::uint64_t> PtraceSource::own_cpu_at_end(pid_t pid, const rusage& used) const
+{
+    // The wait gives what the whole process used and what the children it
+    // reaped used (each theirs and their children's, as the kernel adds them up
+    // at each reaping): with no child ever, that is its own. The same figures
+    // as its stat's, which the kernel scales the same way, to the microsecond.
+    if (!from_birth_.count(pid) || made_a_process_.count(pid))
+        return std::nullopt;
+    const long ticks_per_second = procfs::ticks_per_second();
+    if (ticks_per_second <= 0)
+        return std::nullopt;
+    const auto ticks = [&](const timeval& time) {
+        const auto us = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(time.tv_usec);
+        return us * static_cast<std::uint64_t>(ticks_per_second) / 1'000'000;
+    };
+    return ticks(used.ru_utime) + ticks(used.ru_stime);
 }
 
 pid_t PtraceSource::parent_at_end(pid_t pid)
@@ -353,7 +384,8 @@ pid_t PtraceSource::parent_at_end(pid_t pid)
     return stat ? stat->ppid : parent;
 }
 
-void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::vector<Event>& out)
+void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here,
+                                  std::optional<std::uint64_t> cpu_ticks, std::vector<Event>& out)
 {
     const auto now = Clock::now();
     // procscope's own child is reaped by the wait that took its report (one whose
@@ -361,10 +393,14 @@ void PtraceSource::on_process_end(pid_t pid, pid_t parent, int status, bool reap
     // its parent from now on, which reaps it in its own time, or has reaped it
     // already, the moment the wait handed it over.
     if (reaped_here) {
-        out.push_back({now, ProcessReaped{pid, self_, status}});
+        ProcessReaped reaped{pid, self_, status};
+        reaped.cpu_ticks = cpu_ticks;
+        out.push_back({now, std::move(reaped)});
         return;
     }
-    out.push_back({now, ProcessExited{pid, status, parent}});
+    ProcessExited exited{pid, status, parent};
+    exited.cpu_ticks = cpu_ticks;
+    out.push_back({now, std::move(exited)});
     if (parent != 0 && ::kill(pid, 0) != 0)
         out.push_back({now, ProcessReaped{pid, parent, status}});
 }

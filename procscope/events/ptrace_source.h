@@ -28,6 +28,7 @@
 #include "source.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <optional>
 
@@ -84,7 +85,12 @@ private:
     pid_t parent_at_end(pid_t pid);
     // reaped_here: procscope's wait that took the end reaped the process (it was
     // procscope's child then), rather than handing it on to its parent.
-    void on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::vector<Event>& out);
+    // cpu_ticks: its CPU time, where the wait that took the end told it.
+    void on_process_end(pid_t pid, pid_t parent, int status, bool reaped_here, std::optional<std::uint64_t> cpu_ticks,
+                        std::vector<Event>& out);
+    // Its own CPU time, from what the wait that took its end said it and the
+    // children it reaped used: where it made no process, what it used alone.
+    std::optional<std::uint64_t> own_cpu_at_end(pid_t pid, const rusage& used) const;
     void look(std::span<const pid_t> pids, bool sweep, std::vector<Event>& out);
     // Keeps the parents that the looks from `before` on have read.
     void note_parents_read(std::vector<Event>& out, std::size_t before);
@@ -104,6 +110,11 @@ private:
     // New tasks held in their first stop until their creation is reported.
     std::unordered_map<pid_t, Clock::time_point> held_;
     ptrace_tasks::Family family_;
+    // Processes followed since their fork (every child of theirs is seen), and
+    // those that made a process: a wait's figure for one of the first that is
+    // not one of the second holds no child's time.
+    std::unordered_set<pid_t> from_birth_;
+    std::unordered_set<pid_t> made_a_process_;
 };
 
 } // namespace procscope
