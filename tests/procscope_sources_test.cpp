@@ -1063,24 +1063,6 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
     EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
 }
 
-// The tracer's wait that takes a process's end gives its CPU time, final then:
-// that of a program that made no process of its own is its own alone, so it is
-// known even where its shell reaps it at once (before /proc could be read). The
-// shell, which made them, is left not known that way.
-TEST(ProcscopeTracing, KnowsTheCpuTimeOfEveryProgramThatMadeNoProcess)
-{
-    DemoRun run(procscope_path(),
-                procscope_log_run({"--events=ptrace", "/bin/sh", "-c",
-                                   "/bin/true; /bin/true; /bin/true; /bin/true; /bin/true; :"}));
-    ASSERT_TRUE(run.ends_within(30s));
-    const auto log = checked_procscope_log(run.output());
-    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(
-                              "cpu known: [0-9.]+ s, the cpu of [56] of 6 processes .*")))
-        << run.output();
-    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("ran most: true 5 times, .*; cpu [0-9.]+ s")))
-        << run.output();
-}
-
 // A look finds a process already an orphan of procscope's (its maker, a
 // subshell, ended before the first sample): procscope made none but the
 // command, and sampling cannot know who made it, so it says only what it found.
@@ -1097,20 +1079,44 @@ TEST(ProcscopeSampling, AnOrphanFoundByALookIsNotSaidMadeByProcscope)
     EXPECT_EQ(log.summary.at("orphans adopted"), "1") << run.output();
 }
 
-// The command is procscope's own child, so a look sees it a zombie before
-// procscope reaps it: its CPU time, final then, is read. The sleep its shell
-// reaped at once was never seen ended, and its time stays not known.
-TEST(ProcscopeSampling, ReadsTheCpuTimeOfAZombieItLooksAt)
+// Where the CPU time of an ended process comes from, and which it covers.
+struct CpuAtEndCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string known;    // the summary's "cpu known" line, as a pattern
+    std::string ran_most; // the "ran most" line of the program whose time is known
+};
+
+class ProcscopeCpuAtEnd : public testing::TestWithParam<CpuAtEndCase> {};
+
+TEST_P(ProcscopeCpuAtEnd, IsKnownWhereItWasFinalAndNowhereElse)
 {
-    DemoRun run(procscope_path(), procscope_log_run({"--events=sample", "/bin/sh", "-c", "sleep 0.3"}));
+    DemoRun run(procscope_path(), procscope_log_run(GetParam().args));
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
-    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(
-                              "cpu known: [0-9.]+ s, the cpu of 1 of 2 processes .*")))
-        << run.output();
-    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("ran most: sh 1 time, .*; cpu [0-9.]+ s")))
-        << run.output();
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(GetParam().known))) << run.output();
+    EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex(GetParam().ran_most))) << run.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Procscope, ProcscopeCpuAtEnd,
+    testing::Values(
+        // The command is procscope's own child, so a look sees it a zombie before
+        // procscope reaps it: its CPU time, final then, is read. The sleep its
+        // shell reaped at once was never seen ended, and its time stays not known.
+        CpuAtEndCase{"SamplingReadsAZombieItLooksAt",
+                     {"--events=sample", "/bin/sh", "-c", "sleep 0.3"},
+                     "cpu known: [0-9.]+ s, the cpu of 1 of 2 processes .*",
+                     "ran most: sh 1 time, .*; cpu [0-9.]+ s"},
+        // The tracer's wait that takes an end gives the CPU time, final then: that
+        // of a program that made no process of its own is its own alone, so it is
+        // known even where its shell reaps it at once (before /proc could be
+        // read). The shell, which made them, is not known that way.
+        CpuAtEndCase{"TracingTakesItFromTheWaitForEveryProgramThatMadeNoProcess",
+                     {"--events=ptrace", "/bin/sh", "-c", "/bin/true; /bin/true; /bin/true; /bin/true; /bin/true; :"},
+                     "cpu known: [0-9.]+ s, the cpu of [56] of 6 processes .*",
+                     "ran most: true 5 times, .*; cpu [0-9.]+ s"}),
+    [](const auto& info) { return info.param.name; });
 
 // The command runs another program at once and ends before any sample: what
 // it was at its end is read from its zombie before procscope reaps it, not left
