@@ -198,7 +198,7 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         const LifetimeKnown kind =
             lives.back().known == LifetimeKnown::AtMost ? LifetimeKnown::Exact : lives.back().known;
         if (tree.folded)
-            node.key = fold_key({p.name, std::to_string(static_cast<int>(kind)),
+            node.key = fold_key({p.name, p.name_as_last_seen ? "as last seen" : "", std::to_string(static_cast<int>(kind)),
                                  ending_in_words(p.exit_status),
                                  std::string(entry.lived ? "reaped" : p.exited ? "zombie" : "running")});
         nodes.push_back(std::move(node));
@@ -215,6 +215,7 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         EndRow out;
         out.depth = row.depth;
         out.name = name_in_words(first.process->name);
+        out.name_as_last_seen = first.process->name_as_last_seen;
         out.command = command_line_in_words(first.process->cmdline);
         out.known = lives[row.nodes.front()].known;
         out.still_there = first.lived == nullptr;
@@ -285,9 +286,10 @@ std::vector<std::string> end_tree_lines(const EndTree& tree)
                                    " in " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
                                    (tree.folded ? ", alike siblings folded" : "")};
     for (const EndRow& row : tree.rows) {
-        const std::string label = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + row.name + "] (" +
+        const std::string name = row.name + (row.name_as_last_seen ? " (as last seen)" : "");
+        const std::string label = row.pids.size() > 1 ? std::to_string(row.pids.size()) + "*[" + name + "] (" +
                                                             pid_list(row.pids, 40) + ")"
-                                                      : std::to_string(row.pids.front()) + " " + row.name;
+                                                      : std::to_string(row.pids.front()) + " " + name;
         lines.push_back(indentation(row.depth) + label + "  " + row.lifetime + ", " + row.ending + row.marks);
     }
     if (tree.rows_cut > 0)

@@ -33,6 +33,7 @@ struct EndRow {
     int depth = 0;
     std::vector<pid_t> pids; // the processes it stands for, in creation order
     std::string name;        // printable
+    bool name_as_last_seen = false; // the name a look last saw (see Process::name_as_last_seen)
     std::string command;     // the first one's command line, shell-quoted; empty when not read
     LifetimeKnown known = LifetimeKnown::Exact;
     // The shortest and longest lifetime among its processes, in seconds: what the

@@ -43,6 +43,8 @@ EventFlow::EventFlow(Tracker& tracker, EventSource& source, ReapWatch* reaps, Di
       order_(tracker, CausalOrder::kernel_ways(source, reaps, [this](const Event& event) { apply(event); }),
              source.follows_every_process())
 {
+    if (!source.follows_every_process())
+        tracker.names_from_looks();
 }
 
 void EventFlow::hand_on(std::vector<Event>& events)

@@ -258,6 +258,8 @@ void Tracker::reap(Process& process, pid_t reaper, std::optional<int> status, Cl
         process.exit_status = status;
     if (!process.exited)
         note_checked_alive(process); // reaped with no end seen
+    // A look at its zombie read the name it ended with; else it is the last look's.
+    process.name_as_last_seen = names_from_looks_ && !process.end_found_by_look;
     const auto life_end = process.exited ? process.exited_at : process.born;
     const auto earliest = found_by_look ? life_end : std::clamp(not_before.value_or(at), life_end, std::max(at, life_end));
     // The kernel reaps a child of a parent that ignores SIGCHLD as it ends, never

@@ -37,6 +37,10 @@ struct Process {
     // Its name is the one the kernel's record of its end gives, not one read
     // from /proc: it was gone before its program could be read there.
     bool named_at_end = false;
+    // Its name is the one the last look at it saw: the source reports no
+    // programs run (it samples), and it ended unseen, so a program it ran after
+    // that look is not known.
+    bool name_as_last_seen = false;
     std::string cmdline; // as /proc/PID/cmdline gives it (NUL-separated); empty until read
     std::uint64_t order = 0; // creation order, 0 for the command
     // The creation order of its parent at its birth, where that parent was a
@@ -187,6 +191,8 @@ public:
                  std::optional<pid_t> parent = std::nullopt, const std::string& cmdline = {});
     // Records what the event says; what changed is appended to changes.
     void apply(const Event& event, std::vector<Change>& changes);
+    // The source reports no program a process runs: names come from looks at /proc.
+    void names_from_looks() { names_from_looks_ = true; }
 
     // The processes that exist now (zombies included), by pid.
     const std::unordered_map<pid_t, Process>& processes() const { return processes_; }
@@ -252,6 +258,7 @@ private:
     void on(const TerminalForeground& e, Clock::time_point at, std::vector<Change>& changes);
     void on(const EventsLost& e, Clock::time_point at, std::vector<Change>& changes);
 
+    bool names_from_looks_ = false;
     pid_t self_;
     pid_t root_ = 0;
     std::unordered_map<pid_t, Process> processes_;

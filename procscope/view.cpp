@@ -213,7 +213,8 @@ std::optional<std::string> left_behind_in_words(const Tracker& tracker, bool wat
 std::optional<std::string> change_in_words(const Change& change, pid_t self)
 {
     const auto& p = change.process;
-    const std::string who = std::to_string(p.pid) + " " + name_in_words(p.name) + ": ";
+    const std::string who = std::to_string(p.pid) + " " + name_in_words(p.name) +
+                            (p.name_as_last_seen ? " (as last seen)" : "") + ": ";
     const auto parent = [&](pid_t pid) { return pid == self ? std::string("procscope") : std::to_string(pid); };
     switch (change.kind) {
     case ChangeKind::Created:

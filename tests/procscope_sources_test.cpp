@@ -990,8 +990,11 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     EXPECT_THAT(log.events,
                 testing::Contains(testing::MatchesRegex(after + " [a-z_]+: " + creation_words(GetParam()) + leader)))
         << watch.output();
+    // Sampling sees no program run: a process that ended between two looks is
+    // named as the last look saw it, and said so.
+    const std::string as_seen = GetParam() == "sample" ? " (as last seen)" : "";
     for (const auto& child : {before, after}) {
-        EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " cat: ended"),
+        EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " cat" + as_seen + ": ended"),
                                                                  HasSubstr("reaped by its parent " + leader))))
             << watch.output();
     }
@@ -1000,8 +1003,8 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     // known from below at best, never exactly and never from above.
     ASSERT_TRUE(log.history) << watch.output();
     EXPECT_THAT(log.history->rows,
-                testing::Contains(testing::MatchesRegex(" *" + leader +
-                                                        " thread_fork  (lived at least|lifetime not known) .*")))
+                testing::Contains(testing::MatchesRegex(" *" + leader + " thread_fork(" + " \\(as last seen\\))?" +
+                                                        "  (lived at least|lifetime not known) .*")))
         << watch.output();
     EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("most alive at once: .* after the watch began")))
         << watch.output();
@@ -1035,7 +1038,10 @@ TEST_P(ProcscopeAttach, AZombieFoundAtTheStartKeepsNoWatchWaitingForItsEnd)
     EXPECT_THAT(log.events, testing::Contains(testing::AllOf(HasSubstr(" true: ended"),
                                                              HasSubstr("reaped by its parent " + shell))))
         << watch.output();
-    EXPECT_THAT(log.events, testing::Contains(StartsWith(shell + " sh: ended"))) << watch.output();
+    // Sampling sees no program run, and the shell ended between two looks: its
+    // name is the one the last look saw, and said so.
+    const std::string named = GetParam() == "sample" ? " sh (as last seen): ended" : " sh: ended";
+    EXPECT_THAT(log.events, testing::Contains(StartsWith(shell + named))) << watch.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),
@@ -1061,6 +1067,27 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
                                                              HasSubstr("as a zombie"))))
         << run.output();
     EXPECT_EQ(log.summary.at("zombies seen"), "1") << run.output();
+}
+
+// Sampling sees no exec: a subshell a look saw running sh, which then ran
+// true, ended and was reaped between two looks, is named as the look last saw
+// it, and said so, not said to have ended running sh.
+TEST(ProcscopeSampling, NamesAProcessThatEndedUnseenAsTheLastLookSawIt)
+{
+    DemoRun run(procscope_path(), procscope_log_run({"--events=sample", "--tree-at-end=full", "/bin/sh", "-c",
+                                                     "( sleep 0.3; exec /bin/true ); sleep 0.4"}));
+    ASSERT_TRUE(run.ends_within(30s));
+    const auto log = checked_procscope_log(run.output());
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(
+                                "[0-9]+ sh \\(as last seen\\): ended \\(its status was not seen\\), reaped by its "
+                                "parent [0-9]+.*")))
+        << run.output();
+    EXPECT_THAT(log.events, testing::Not(testing::Contains(testing::MatchesRegex("[0-9]+ sh: ended \\(its status was not "
+                                                                                 "seen\\), reaped by its parent.*"))))
+        << run.output();
+    ASSERT_TRUE(log.history) << run.output();
+    EXPECT_THAT(log.history->rows, testing::Contains(testing::MatchesRegex(" *[0-9]+ sh \\(as last seen\\)  .*")))
+        << run.output();
 }
 
 // A look finds a process already an orphan of procscope's (its maker, a
@@ -1148,11 +1175,15 @@ TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
         std::pair(major, minor) < std::pair(6, 9))
         GTEST_SKIP() << "this kernel does not wake a pidfd's poller at the reaping";
     EXPECT_EQ(log.summary.at("reapings"), "each seen when it happened (a pidfd per process)") << run.output();
+    // A sleep's end: one a look did not see is named as the last look saw it.
+    const auto ends_a_sleep = [](const std::string& e) {
+        return e.find(" sleep: ended") != std::string::npos || e.find(" sleep (as last seen): ended") != std::string::npos;
+    };
     // On a busy machine the shell may take a while to reap a child whose end a
     // sample found: such a zombie is told as one, after at least the time since.
     const auto count = [&](const char* text) {
         return std::count_if(log.events.begin(), log.events.end(), [&](const std::string& e) {
-            return e.find(" sleep: ended") != std::string::npos && e.find(text) != std::string::npos;
+            return ends_a_sleep(e) && e.find(text) != std::string::npos;
         });
     };
     EXPECT_EQ(log.summary.at("zombies seen"), std::to_string(count(" as a zombie (its end was found by a look"))) << run.output();
@@ -1161,7 +1192,7 @@ TEST(ProcscopeSampling, TellsTheReapingsOfWhatItSawWhenTheyHappen)
     const auto sleeps = [&](const char* text) {
         std::set<long> pids;
         for (const auto& e : log.events) {
-            if (e.find(" sleep: ended") != std::string::npos && e.find(text) != std::string::npos)
+            if (ends_a_sleep(e) && e.find(text) != std::string::npos)
                 pids.insert(std::strtol(e.c_str() + e.find_first_of("0123456789"), nullptr, 10));
         }
         return pids;

@@ -183,6 +183,8 @@ void JsonLogWriter::changed(const Change& change)
     e["pid"] = p.pid;
     e["ppid"] = p.parent;
     put_name(e, p.name);
+    if (p.name_as_last_seen)
+        e["name_as_last_seen"] = true;
     e["source"] = source_.name;
     // What the event source told: when it happened, unless the source samples.
     bool exact = source_.exact;
@@ -329,6 +331,7 @@ void JsonLogWriter::write_history(const Tracker& tracker, Clock::time_point now)
         rows.push_back({{"depth", row.depth},
                         {"pids", row.pids},
                         {"name", row.name},
+                        {"name_as_last_seen", row.name_as_last_seen},
                         {"command", row.command},
                         {"known", known_words[static_cast<int>(row.known)]},
                         {"shortest_seconds", row.shortest_seconds},
