@@ -193,8 +193,11 @@ void Tracker::exit(Process& process, std::optional<int> status, Clock::time_poin
     if (found_by_look && !process.exited)
         note_checked_alive(process); // an end known only from above
     if (process.exited) {
-        // The kernel's report of an end a look found first: its time is the real one.
-        if (process.end_found_by_look && !found_by_look) {
+        // The kernel's report of an end a look found first: its time is the real
+        // one where it is stamped before that look (the connector stamps the end
+        // itself). One stamped after it (ptrace stamps the end when it takes it)
+        // tells the status, not when the end came: that stays bounded by the look.
+        if (process.end_found_by_look && !found_by_look && at <= process.exited_at) {
             process.end_found_by_look = false;
             process.exited_at = std::min(process.exited_at, at);
             process.exited_not_before = earliest_end(process.exited_at);

@@ -108,6 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "a zombie is not known)",
                      "  1003 demo  lived 2.0 ms, ended with status 0, found reaped by its parent 1001 (when is not "
                      "known: at the latest now)"}},
+        // The report of an end a look found first: one stamped before that look
+        // (the connector stamps the end itself) makes the end exact; one taken
+        // after it (ptrace tells when it took the end) tells the status, not
+        // when the end came, which stays bounded by the look.
+        EndTreeCase{"AReportOfAnEndALookFoundFirstIsExactOnlyIfStampedBeforeTheLook",
+                    Events{{1ms, procscope::ProcessCreated{1002, root}},
+                           {5ms, procscope::ProcessExited{1002, 0, root, true}},
+                           {4ms, procscope::ProcessExited{1002, 0, root}},
+                           {6ms, procscope::ProcessReaped{1002, root, 0}},
+                           {7ms, procscope::ProcessCreated{1003, root}},
+                           {10ms, procscope::ProcessExited{1003, 0, root, true}},
+                           {12ms, procscope::ProcessExited{1003, 0, root}},
+                           {13ms, procscope::ProcessReaped{1003, root, 0}}},
+                    TreeAtEnd::Full,
+                    {"3 processes in 3 rows", running,
+                     "  1002 demo  lived 3.0 ms, ended with status 0, reaped by its parent 1001 at once (within 2.0 ms "
+                     "of its end)",
+                     "  1003 demo  lived at most 3.0 ms (its end was found by a look at /proc), ended with status 0, "
+                     "reaped by its parent 1001 within 3.0 ms of a look at /proc that found it ended (how long it was "
+                     "a zombie is not known)"}},
         // Reaped in different ways, alike siblings still share a row, which counts who did what.
         EndTreeCase{"AFoldedRowCountsReapersThatDiffer",
                     child(1002, root, 1ms, 2ms) +
