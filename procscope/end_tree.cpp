@@ -198,8 +198,8 @@ EndTree end_tree(const Tracker& tracker, TreeAtEnd mode, Clock::time_point watch
         const LifetimeKnown kind =
             lives.back().known == LifetimeKnown::AtMost ? LifetimeKnown::Exact : lives.back().known;
         if (tree.folded)
-            node.key = fold_key({p.name, p.name_as_last_seen ? "as last seen" : "", std::to_string(static_cast<int>(kind)),
-                                 ending_in_words(p.exit_status),
+            node.key = fold_key({p.name, p.name_as_last_seen ? "as last seen" : "",
+                                 std::to_string(static_cast<int>(kind)), ending_in_words(p.exit_status),
                                  std::string(entry.lived ? "reaped" : p.exited ? "zombie" : "running")});
         nodes.push_back(std::move(node));
     }
