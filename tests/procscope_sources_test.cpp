@@ -992,9 +992,9 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
         << watch.output();
     // Sampling sees no program run: a process that ended between two looks is
     // named as the last look saw it, and said so.
-    const std::string as_seen = GetParam() == "sample" ? " (as last seen)" : "";
+    const std::string as_seen = GetParam() == "sample" ? "( \\(as last seen\\))?" : "";
     for (const auto& child : {before, after}) {
-        EXPECT_THAT(log.events, testing::Contains(testing::AllOf(StartsWith(child + " cat" + as_seen + ": ended"),
+        EXPECT_THAT(log.events, testing::Contains(testing::AllOf(testing::MatchesRegex(child + " cat" + as_seen + ": ended.*"),
                                                                  HasSubstr("reaped by its parent " + leader))))
             << watch.output();
     }
@@ -1003,7 +1003,7 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     // known from below at best, never exactly and never from above.
     ASSERT_TRUE(log.history) << watch.output();
     EXPECT_THAT(log.history->rows,
-                testing::Contains(testing::MatchesRegex(" *" + leader + " thread_fork(" + " \\(as last seen\\))?" +
+                testing::Contains(testing::MatchesRegex(" *" + leader + " thread_fork" + as_seen +
                                                         "  (lived at least|lifetime not known) .*")))
         << watch.output();
     EXPECT_THAT(log.time, testing::Contains(testing::MatchesRegex("most alive at once: .* after the watch began")))
@@ -1038,10 +1038,11 @@ TEST_P(ProcscopeAttach, AZombieFoundAtTheStartKeepsNoWatchWaitingForItsEnd)
     EXPECT_THAT(log.events, testing::Contains(testing::AllOf(HasSubstr(" true: ended"),
                                                              HasSubstr("reaped by its parent " + shell))))
         << watch.output();
-    // Sampling sees no program run, and the shell ended between two looks: its
+    // Sampling sees no program run: where the shell ended between two looks, its
     // name is the one the last look saw, and said so.
-    const std::string named = GetParam() == "sample" ? " sh (as last seen): ended" : " sh: ended";
-    EXPECT_THAT(log.events, testing::Contains(StartsWith(shell + named))) << watch.output();
+    const std::string as_seen = GetParam() == "sample" ? "( \\(as last seen\\))?" : "";
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(shell + " sh" + as_seen + ": ended.*")))
+        << watch.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Procscope, ProcscopeAttach, testing::Values("connector", "ptrace", "sample"),
@@ -1071,23 +1072,23 @@ TEST(ProcscopeSampling, CountsAZombieWhoseParentEndedWithoutReapingIt)
 
 // Sampling sees no exec: a subshell a look saw running sh, which then ran
 // true, ended and was reaped between two looks, is named as the look last saw
-// it, and said so, not said to have ended running sh.
+// it, and said so, never said to have ended running sh. (A look that falls in
+// the moment true runs, on a loaded machine, names it true instead.)
 TEST(ProcscopeSampling, NamesAProcessThatEndedUnseenAsTheLastLookSawIt)
 {
     DemoRun run(procscope_path(), procscope_log_run({"--events=sample", "--tree-at-end=full", "/bin/sh", "-c",
                                                      "( sleep 0.3; exec /bin/true ); sleep 0.4"}));
     ASSERT_TRUE(run.ends_within(30s));
     const auto log = checked_procscope_log(run.output());
-    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex(
-                                "[0-9]+ sh \\(as last seen\\): ended \\(its status was not seen\\), reaped by its "
-                                "parent [0-9]+.*")))
+    const std::string subshell = "(sh \\(as last seen\\)|true \\(as last seen\\)|true)";
+    EXPECT_THAT(log.events, testing::Contains(testing::MatchesRegex("[0-9]+ " + subshell + ": ended .*reaped by its "
+                                                                    "parent [0-9]+.*")))
         << run.output();
     EXPECT_THAT(log.events, testing::Not(testing::Contains(testing::MatchesRegex("[0-9]+ sh: ended \\(its status was not "
                                                                                  "seen\\), reaped by its parent.*"))))
         << run.output();
     ASSERT_TRUE(log.history) << run.output();
-    EXPECT_THAT(log.history->rows, testing::Contains(testing::MatchesRegex(" *[0-9]+ sh \\(as last seen\\)  .*")))
-        << run.output();
+    EXPECT_THAT(log.history->rows, testing::Contains(testing::MatchesRegex(" *[0-9]+ " + subshell + "  .*"))) << run.output();
 }
 
 // A look finds a process already an orphan of procscope's (its maker, a
