@@ -219,6 +219,27 @@ TEST(PictureOfFixtures, AdoptionIsMarkedWhereItHappens)
     EXPECT_EQ(lane_of(lanes, 3001).depth, 1);
 }
 
+// A process the recording says is named as the last look saw it (sampling,
+// which sees no exec) is labelled so, not as if it ended running that program.
+TEST(PictureOfFixtures, ANameAsLastSeenIsLabelledSo)
+{
+    std::ifstream in(data_path("stray.json"));
+    auto document = nlohmann::json::parse(in);
+    for (auto& event : document.at("traceEvents")) {
+        if (event.value("cat", "") == "process" && event.value("pid", 0) == 3001)
+            event["args"]["name_as_last_seen"] = true;
+    }
+    TempDir dir;
+    const std::string path = dir.file("last_seen.json");
+    std::ofstream(path) << document.dump();
+    const auto recording = picture::read_recording(path);
+    std::map<long, std::string> names;
+    for (const auto& process : recording.processes)
+        names[process.pid] = process.name;
+    EXPECT_EQ(names.at(3000), "cleavestray");
+    EXPECT_EQ(names.at(3001), "cleavestray (as last seen)");
+}
+
 TEST(PictureOfFixtures, ThreadsAreCountedAndAnUnfinishedProcessIsAlive)
 {
     const SvgDocument svg(draw_file("threads.json"));

@@ -283,6 +283,28 @@ TEST(Recording, ZombieSpanOfTheHuskLastsAboutTenSeconds)
     EXPECT_NEAR(zombies[0], 10.0, 0.5);
 }
 
+// Sampling sees no exec: a process a look last saw running sh, which ended
+// unseen, has its slice named as that look saw it, and says so; one whose
+// zombie a look saw (the command) does not.
+TEST(Recording, ASampledProcessThatEndedUnseenIsNamedAsLastSeen)
+{
+    harness::ScratchDir dir;
+    const auto recorded =
+        record(dir, {"/bin/sh", "-c", "( sleep 0.3; exec /bin/true ); sleep 0.4"}, {"--events=sample"});
+    const auto life = lives_of(recorded);
+    ASSERT_GE(life.size(), 2u) << recorded.log; // the command and its subshell at least
+    int last_seen = 0;
+    for (const auto& [pid, slice] : life) {
+        const bool marked = slice.at("args").value("name_as_last_seen", false);
+        if (slice.at("args").at("order") == 0)
+            EXPECT_FALSE(marked) << slice;
+        else if (slice.at("name") == "sh")
+            EXPECT_TRUE(marked) << slice; // the subshell, never said to have ended running sh
+        last_seen += marked;
+    }
+    EXPECT_GE(last_seen, 1) << recorded.log;
+}
+
 // What procscope learns of the parents, the ends and the reapings, from either
 // source that sees every fork (sampling may miss a short life).
 class RecordingBySource : public testing::TestWithParam<std::string> {

@@ -369,6 +369,9 @@ void Recorder::close_process(const Process& process, double at, EventText facts)
     const double born = it->second.born;
     facts.add("ppid", process.parent_at_birth).add("order", process.order);
     facts.add("cmdline", command_line_in_words(process.cmdline));
+    // Sampling sees no exec: a process that ended unseen is named as the last look saw it.
+    if (process.name_as_last_seen)
+        facts.add("name_as_last_seen", true);
     event(slice("process", name_in_words(process.name), process.pid, process.pid, born, at - born).add("args", facts));
     open_.erase(it);
 }

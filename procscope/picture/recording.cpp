@@ -154,6 +154,9 @@ void read_process_slice(const json& event, Process& process)
     process.ended = event_time(event) + number_or(member(event, "dur"), 0);
     if (const std::string name = event_text(event, "name"); !name.empty())
         process.name = valid_utf8(name);
+    // Sampling sees no exec: one that ended unseen is named as the last look saw it.
+    if (const json* seen = arg(event, "name_as_last_seen"); seen != nullptr && seen->is_boolean() && seen->get<bool>())
+        process.name += " (as last seen)";
     if (text_or(arg(event, "status")) == "alive")
         process.exit = {ExitStatus::Kind::Alive, 0};
 }
