@@ -304,7 +304,7 @@ TimeSummary time_summary(const Tracker& tracker, std::size_t top)
     const long ticks_per_second = procfs::ticks_per_second();
     TimeSummary summary;
     summary.most_alive = tracker.tally().most_alive;
-    std::map<std::string, ProgramTime> programs;
+    std::map<std::pair<std::string, bool>, ProgramTime> programs; // by name, and whether it is as last seen
     std::optional<Clock::time_point> command_start;
     for (const Entry& entry : every_process(tracker)) {
         const Process& p = *entry.process;
@@ -313,8 +313,10 @@ TimeSummary time_summary(const Tracker& tracker, std::size_t top)
             summary.watched = p.found_running;
         }
         ++summary.processes;
-        ProgramTime& program = programs[p.name];
+        // A name a look last saw (sampling, an end unseen) is counted apart.
+        ProgramTime& program = programs[{p.name, p.name_as_last_seen}];
         program.name = name_in_words(p.name);
+        program.name_as_last_seen = p.name_as_last_seen;
         ++program.runs;
         // Only a lifetime known from start to end adds up; the rest are counted out.
         if (entry.lived != nullptr) {
@@ -383,12 +385,13 @@ std::string cpu(const ProgramTime& p)
 
 std::vector<std::string> time_summary_lines(const TimeSummary& summary)
 {
+    const auto name_of = [](const ProgramTime& p) { return p.name + (p.name_as_last_seen ? " (as last seen)" : ""); };
     std::vector<std::string> lines;
     for (const ProgramTime& p : summary.most_run)
-        lines.push_back("ran most: " + p.name + " " + std::to_string(p.runs) + (p.runs == 1 ? " time, " : " times, ") +
+        lines.push_back("ran most: " + name_of(p) + " " + std::to_string(p.runs) + (p.runs == 1 ? " time, " : " times, ") +
                         lifetimes(p) + "; " + cpu(p));
     for (const ProgramTime& p : summary.most_cpu)
-        lines.push_back("most cpu: " + p.name + " " + cpu(p) + ", " + std::to_string(p.runs) +
+        lines.push_back("most cpu: " + name_of(p) + " " + cpu(p) + ", " + std::to_string(p.runs) +
                         (p.runs == 1 ? " run" : " runs"));
     lines.push_back("cpu known: " +
                     (summary.cpu_known == 0

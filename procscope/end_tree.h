@@ -64,6 +64,7 @@ std::vector<std::string> end_tree_lines(const EndTree& tree);
 // One program's share of the run: the processes that ran it (by command name).
 struct ProgramTime {
     std::string name; // printable
+    bool name_as_last_seen = false; // its processes ended unseen, named as the last look saw them
     std::size_t runs = 0;
     std::size_t lifetimes_known = 0; // of runs, those whose lifetime is known exactly
     double lifetime_seconds = 0;     // their lifetimes added up

@@ -286,4 +286,21 @@ TEST(TimeSummary, CountsEachProgramAndSaysHowManyProcessesItsCpuCovers)
                                    "most alive at once: 4, first 0.020 s after the command started"));
 }
 
+// Where the source sees no exec (sampling), a program ended unseen is counted
+// apart, under the name the last look saw, and says so; one whose zombie a look
+// saw ran what it is named.
+TEST(TimeSummary, CountsNamesAsLastSeenApart)
+{
+    CannedRun run;
+    run.tracker.names_from_looks();
+    run.feed(Events{{1ms, procscope::ProcessCreated{.pid = 1002, .parent = root, .name = "sh"}},
+                    {5ms, procscope::ProcessReaped{1002, root, 0}},
+                    {6ms, procscope::ProcessCreated{.pid = 1003, .parent = root, .name = "sh"}},
+                    {8ms, procscope::ProcessExited{1003, 0, root, true}},
+                    {9ms, procscope::ProcessReaped{1003, root, 0}}});
+    const auto lines = procscope::time_summary_lines(procscope::time_summary(run.tracker));
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("ran most: sh (as last seen) 1 time, "))) << lines.size();
+    EXPECT_THAT(lines, testing::Contains(testing::StartsWith("ran most: sh 1 time, ")));
+}
+
 } // namespace

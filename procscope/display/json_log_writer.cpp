@@ -350,6 +350,7 @@ void JsonLogWriter::write_history(const Tracker& tracker, Clock::time_point now)
         json out = json::array();
         for (const ProgramTime& p : list)
             out.push_back({{"name", p.name},
+                           {"name_as_last_seen", p.name_as_last_seen},
                            {"runs", p.runs},
                            {"lifetimes_known", p.lifetimes_known},
                            {"lifetime_seconds", p.lifetime_seconds},
