@@ -387,9 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
         InstalledRun{.name = "CleavepairWritesItsTwoLines",
                      .program = "cleavepair",
                      .lines = {R"(This is the parent process! child process id = [0-9]+)", "This is the child process!"}},
+        // Traced, the count is exact however busy the machine is (the connector
+        // may lose reports to other work then, and says so).
         InstalledRun{.name = "ProcscopeFollowsTheWholeTree",
                      .program = "procscope",
-                     .args = {"--log", "{bin}/cleavetree"},
+                     .args = {"--events=ptrace", "--log", "{bin}/cleavetree"},
                      .lines = {"  processes created: 676"}},
         InstalledRun{.name = "ProcscopeSaysItsVersion",
                      .program = "procscope",
