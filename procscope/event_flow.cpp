@@ -120,10 +120,10 @@ void EventFlow::name_from_record(ProgramRun& ran, Clock::time_point at, std::spa
 
 void EventFlow::read_cpu_at_end(ProcessExited& exited) const
 {
-    const auto stat = procfs::read_stat(exited.pid);
     // Only a zombie's figure is final; one whose start differs is a new process
     // under a pid that came round again.
-    if (!stat || stat->state != 'Z')
+    const auto stat = procfs::read_zombie_stat(exited.pid);
+    if (!stat)
         return;
     if (const Process* known = tracker_.find(exited.pid); known && known->start_ticks &&
                                                          *known->start_ticks != stat->start_time)

@@ -445,8 +445,8 @@ Event ConnectorSource::exited(pid_t pid, int status, pid_t parent, Clock::time_p
     // observer reads it from /proc.
     auto cpu_ticks = probe_.cpu_at_end(pid);
     if (!cpu_ticks && parent == self_) {
-        if (const auto stat = procfs::read_stat(pid); stat && stat->state == 'Z')
-            cpu_ticks = stat->cpu_ticks;
+        if (const auto zombie = procfs::read_zombie_stat(pid))
+            cpu_ticks = zombie->cpu_ticks;
     }
     Event event{reported, ProcessExited{.pid = pid, .status = status, .parent = parent, .cpu_ticks = cpu_ticks}};
     // The kernel stamps the report after the process has become a zombie, and

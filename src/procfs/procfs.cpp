@@ -201,6 +201,14 @@ std::optional<ProcessStat> read_stat(pid_t pid)
     return text ? parse_stat(*text) : std::nullopt;
 }
 
+std::optional<ProcessStat> read_zombie_stat(pid_t pid)
+{
+    auto stat = read_stat(pid);
+    if (stat && stat->state != 'Z')
+        stat.reset();
+    return stat;
+}
+
 std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid)
 {
     const auto text = read_file(thread_path(pid, tid, "stat"));

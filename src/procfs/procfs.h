@@ -52,6 +52,9 @@ std::optional<ProcessStat> parse_stat(std::string_view text);
 long ticks_per_second();
 
 std::optional<ProcessStat> read_stat(pid_t pid);
+// Its stat where the process is a zombie now (its figures, CPU time among them,
+// are final); none where it runs, is gone, or cannot be read.
+std::optional<ProcessStat> read_zombie_stat(pid_t pid);
 // One thread's stat line (/proc/PID/task/TID/stat).
 std::optional<ProcessStat> read_thread_stat(pid_t pid, pid_t tid);
 
