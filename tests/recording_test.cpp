@@ -296,10 +296,11 @@ TEST(Recording, ASampledProcessThatEndedUnseenIsNamedAsLastSeen)
     int last_seen = 0;
     for (const auto& [pid, slice] : life) {
         const bool marked = slice.at("args").value("name_as_last_seen", false);
-        if (slice.at("args").at("order") == 0)
+        if (slice.at("args").at("order") == 0) {
             EXPECT_FALSE(marked) << slice;
-        else if (slice.at("name") == "sh")
+        } else if (slice.at("name") == "sh") {
             EXPECT_TRUE(marked) << slice; // the subshell, never said to have ended running sh
+        }
         last_seen += marked;
     }
     EXPECT_GE(last_seen, 1) << recorded.log;
