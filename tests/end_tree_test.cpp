@@ -39,6 +39,17 @@ Events child(pid_t pid, pid_t parent, Clock::duration at, Clock::duration life, 
             {at + life + 1ms, procscope::ProcessReaped{pid, parent, status}}};
 }
 
+// A child of root made at `at`, ended `life` later, and reaped `zombie` after
+// that, its reaping said done by the kernel (its parent ignored SIGCHLD then);
+// reaper as the reaping names it (0: the pidfd's hang-up, which names none).
+Events child_of_an_ignoring_parent(pid_t pid, pid_t reaper, Clock::duration at, Clock::duration life,
+                                   Clock::duration zombie)
+{
+    return {{at, procscope::ProcessCreated{pid, root}},
+            {at + life, procscope::ProcessExited{pid, 0, root}},
+            {at + life + zombie, procscope::ProcessReaped{pid, reaper, 0, std::nullopt, true}}};
+}
+
 Events operator+(Events a, const Events& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -142,9 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A parent that ignores SIGCHLD: the kernel reaped its children as they
         // ended. A row where it did so for one and a wait for the other counts each.
         EndTreeCase{"AReapingByTheKernelNamesTheParentThatIgnoredItsEnd",
-                    Events{{1ms, procscope::ProcessCreated{1002, root}},
-                           {3ms, procscope::ProcessExited{1002, 0, root}},
-                           {3ms, procscope::ProcessReaped{1002, 0, 0, std::nullopt, true}}},
+                    child_of_an_ignoring_parent(1002, 0, 1ms, 2ms, 0ms),
                     TreeAtEnd::Full,
                     {"2 processes in 2 rows", running,
                      "  1002 demo  lived 2.0 ms, ended with status 0, reaped by the kernel (its parent 1001 ignores "
@@ -152,18 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The kernel reaps no zombie: one that stayed a zombie was reaped by its
         // parent's wait, though the parent ignored SIGCHLD by the time it was read.
         EndTreeCase{"AZombieIsNeverSaidReapedByTheKernel",
-                    Events{{1ms, procscope::ProcessCreated{1002, root}},
-                           {3ms, procscope::ProcessExited{1002, 0, root}},
-                           {60ms, procscope::ProcessReaped{1002, root, 0, std::nullopt, true}}},
+                    child_of_an_ignoring_parent(1002, root, 1ms, 2ms, 57ms),
                     TreeAtEnd::Full,
                     {"2 processes in 2 rows", running,
                      "  1002 demo  lived 2.0 ms, ended with status 0, reaped by its parent 1001 after 57 ms as a "
                      "zombie"}},
         EndTreeCase{"AFoldedRowCountsReapingsByTheKernelApart",
                     child(1002, root, 1ms, 2ms) + child(1003, root, 2ms, 2ms) +
-                        Events{{2ms, procscope::ProcessCreated{1004, root}},
-                               {5ms, procscope::ProcessExited{1004, 0, root}},
-                               {5ms, procscope::ProcessReaped{1004, root, 0, std::nullopt, true}}},
+                        child_of_an_ignoring_parent(1004, root, 2ms, 3ms, 0ms),
                     TreeAtEnd::Folded,
                     {"4 processes in 2 rows, alike siblings folded", running,
                      "  3*[demo] (1002-1004)  lived 2.0 ms to 3.0 ms, ended with status 0, reaped 2 by their parent, "

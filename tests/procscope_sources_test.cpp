@@ -874,7 +874,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Watching a running process -------------------------------------------------------------
 
-class ProcscopeAttach : public testing::TestWithParam<std::string> {};
+class ProcscopeAttach : public testing::TestWithParam<std::string> {
+protected:
+    // procscope --log watching pid with the source under test, its log in a pipe.
+    harness::Options watch_options(const std::string& pid) const
+    {
+        return {.input = Input::EndOfFile, .output = Output::Pipe,
+                .args = {"--log", "--events=" + GetParam(), "-p", pid}};
+    }
+};
+
+// Whether a log holds a tree snapshot yet: the walk the watch began with is done.
+bool has_a_tree(const std::string& out)
+{
+    return !harness::parse_procscope_log(out).trees.empty();
+}
 
 // How the log tells a new process's creation: at its fork, or, sampling, as a
 // look found it (its parent then, not who made it).
@@ -893,9 +907,7 @@ TEST_P(ProcscopeAttach, SeesTheTreeGrowAndLeavesItBe)
     const auto fifteen = demo.wait_settled(15);
     ASSERT_TRUE(fifteen) << harness::describe(demo.processes());
 
-    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
-                                     .output = Output::Pipe,
-                                     .args = {"--log", "--events=" + GetParam(), "-p", std::to_string(demo.leader())}});
+    DemoRun watch(procscope_path(), watch_options(std::to_string(demo.leader())));
     ASSERT_TRUE(watch.wait_for_output([](const std::string& out) {
         const auto log = harness::parse_procscope_log(out);
         return std::any_of(log.trees.begin(), log.trees.end(), [](const auto& s) { return s.rows.size() == 15; });
@@ -958,13 +970,9 @@ TEST_P(ProcscopeAttach, SeesTheChildrenOfEveryThread)
     const std::string leader = std::to_string(demo.leader());
     const std::string before = std::to_string(cat_children(*first)[0].pid());
 
-    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
-                                     .output = Output::Pipe,
-                                     .args = {"--log", "--events=" + GetParam(), "-p", leader}});
+    DemoRun watch(procscope_path(), watch_options(leader));
     // Found by the walk of the tree when the watch began: in its first snapshot.
-    ASSERT_TRUE(watch.wait_for_output(
-        [](const std::string& out) { return !harness::parse_procscope_log(out).trees.empty(); }))
-        << watch.output();
+    ASSERT_TRUE(watch.wait_for_output(has_a_tree)) << watch.output();
     EXPECT_THAT(harness::parse_procscope_log(watch.output()).trees.front().rows,
                 testing::Contains(StartsWith("  " + before + " cat  ")))
         << watch.output();
@@ -1024,12 +1032,8 @@ TEST_P(ProcscopeAttach, AZombieFoundAtTheStartKeepsNoWatchWaitingForItsEnd)
         return children.size() == 1 && children[0].activity == Activity::Zombie;
     })) << harness::describe(demo.processes());
     const std::string shell = std::to_string(demo.leader());
-    DemoRun watch(procscope_path(), {.input = Input::EndOfFile,
-                                     .output = Output::Pipe,
-                                     .args = {"--log", "--events=" + GetParam(), "-p", shell}});
-    ASSERT_TRUE(watch.wait_for_output(
-        [](const std::string& out) { return !harness::parse_procscope_log(out).trees.empty(); }))
-        << watch.output();
+    DemoRun watch(procscope_path(), watch_options(shell));
+    ASSERT_TRUE(watch.wait_for_output(has_a_tree)) << watch.output();
     demo.type("\n");
     ASSERT_TRUE(demo.ends_within(30s));
     // procscope waits up to 5 s for a report it still expects: it has none to expect.
